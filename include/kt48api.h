@@ -12,5 +12,7 @@
 #include "kt48api/log.h"
 #include "kt48api/internal.h"
 #include "kt48api/waitobj.h"
+#include "kt48api/sync.h"
+#include "kt48api/memory.h"
 
 #endif

@@ -64,10 +64,11 @@ TEST_F(Init, NonZeroWordFirstFailsTheSystemPartForGood) {
     EXPECT_EQ(4, err[0].level);
     EXPECT_EQ(380, err[0].line);
     EXPECT_EQ(kErrorText, err[0].text);
-    // The system part counts as done: later calls only initialise their process.
-    EXPECT_EQ("result=0", KInit("0", &log));
+    // The system part counts as done: later calls only initialise their
+    // process, which cannot work without the system objects never made.
+    EXPECT_EQ("result=-1", KInit("0", &log));
     EXPECT_TRUE(Find(log, "Exclude_Init").empty());
-    EXPECT_EQ("result=0", KInit("1", &log));
+    EXPECT_EQ("result=-1", KInit("1", &log));
 }
 
 TEST_F(Init, ConcurrentFirstInitsElectExactlyOneProcess) {
@@ -169,6 +170,7 @@ TEST_F(Init, StartupCleanUpRemovesLeftRegionsAndLogsItsSuccess) {
 }
 
 TEST_F(Init, PerformanceLogSwitchOnTheCommandLineReachesAChildsInitialisation) {
+    ASSERT_TRUE(kt48test::StartSystem());
     Child parent([](Channel &ch) {
         char a0[] = "app", a1[] = "-r";
         char *argv[] = {a0, a1, nullptr};

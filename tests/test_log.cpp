@@ -152,6 +152,7 @@ TEST_F(Log, PerformanceLogIsSilentUntilEnabledAndCutsAt1023) {
 }
 
 TEST_F(Log, ChildrenInheritThePerformanceLogOnlyAsEnabledExactly) {
+    ASSERT_TRUE(kt48test::StartSystem());
     setenv("ORVAPLog", "enabled", 1);
     EXPECT_NE(std::string::npos, Probe({"init"}).find("plog=0"));
     unsetenv("ORVAPLog");
@@ -168,6 +169,7 @@ TEST_F(Log, ChildrenInheritThePerformanceLogOnlyAsEnabledExactly) {
 }
 
 TEST_F(Log, InheritedMaskIsCutTo255CharactersAtInitialisation) {
+    ASSERT_TRUE(kt48test::StartSystem());
     std::string mask = std::string(250, ',') + "abcdef12";  // characters 251..258: 255 ends at "e"
     while (mask.size() < 300) mask += ",1";
     setenv("ORVANsLogMask", mask.c_str(), 1);
@@ -175,6 +177,7 @@ TEST_F(Log, InheritedMaskIsCutTo255CharactersAtInitialisation) {
 }
 
 TEST_F(Log, InheritedMethodAppliesFromTheFirstRecordOn) {
+    ASSERT_TRUE(kt48test::StartSystem());
     std::string path = kt48test::TempDir() + "/method-" + session() + ".log";
     setenv("ORVANsLogMethod", ("file:" + path).c_str(), 1);
     std::vector<kt48test::LogRecord> onStderr;

@@ -3,6 +3,8 @@
 #define QNX_EXT_H
 
 #include <pthread.h>
+#include <stdint.h>
+#include <sys/types.h>
 #include <time.h>
 
 #ifdef __cplusplus
@@ -22,6 +24,30 @@ int pthread_mutex_timedlock_monotonic(pthread_mutex_t *mutex, const struct times
 
 /* Join with an absolute deadline on CLOCK_MONOTONIC; ETIMEDOUT when it passes. */
 int pthread_timedjoin_monotonic(pthread_t thread, void **value, const struct timespec *abstime);
+
+/* Device memory. The host has no device memory of its own: these map an
+ * emulated physical address space of the session (KT48_SESSION), 4 GiB,
+ * zero-filled until written and shared by every process of the session,
+ * so two processes mapping one physical address see the same bytes. The
+ * host's real physical memory is never reached.
+ *
+ * mmap_device_memory maps len bytes at the page-aligned physical address
+ * with prot (PROT_READ, PROT_WRITE); flags other than 0 are refused, as
+ * is a range outside the 32-bit space. MAP_FAILED with errno on failure. */
+void *mmap_device_memory(void *addr, size_t len, int prot, int flags, uint64_t physical);
+int munmap_device_memory(void *addr, size_t len);
+
+/* I/O ports are memory-mapped on the target's processor: a port range is
+ * a window of the same emulated space, read and write. The handle is the
+ * address of the port base in this process, MAP_DEVICE_FAILED on failure. */
+#define MAP_DEVICE_FAILED ((uintptr_t)-1)
+uintptr_t mmap_device_io(size_t len, uint64_t io);
+int munmap_device_io(uintptr_t io, size_t len);
+
+/* The session's name of the emulated physical space (a POSIX shared-memory
+ * name), for the tools that remove a whole session. */
+#define KT48HOST_PHYSICAL_SPACE "/KT48_PHYSMEM"
+#define KT48HOST_PHYSICAL_SPACE_SIZE 0x100000000ull
 
 #ifdef __cplusplus
 }

@@ -17,6 +17,7 @@
 typedef int BOOL;
 typedef uint32_t DWORD; /* 32-bit, as on the target */
 typedef void *HANDLE;
+typedef int32_t LONG;   /* 32-bit, as on the target */
 
 #ifndef TRUE
 #define TRUE 1

@@ -10,6 +10,11 @@
 
 #include "_sysSharedMemory.h"
 
+#include "../KT48Exclude/_sysMutex.h"
+#include "../KT48Exclude/_sysSem.h"
+#include "kt48api/memory.h"
+#include "kt48api/sync.h"
+
 #include <pthread.h>
 
 #include <cstdint>
@@ -27,12 +32,23 @@ constexpr uint64_t mix(uint64_t h, uint64_t v) {
     return h;
 }
 
-constexpr uint64_t kSharedLayoutSignature =
+constexpr uint64_t kSharedLayoutSignatureBase =
     mix(mix(mix(mix(mix(mix(14695981039346656037ull, kVersion), sizeof(pthread_mutex_t)),
                     sizeof(pthread_cond_t)),
                 sizeof(orva::SharedObject<unsigned int>)),
             offsetof(orva::SharedObject<unsigned int>, mutex)),
         offsetof(orva::SharedObject<unsigned int>, state));
+
+// The records of the synchronisation objects and shared data.
+constexpr uint64_t kSyncSignature =
+    mix(mix(mix(mix(mix(mix(kSharedLayoutSignatureBase, sizeof(SYS_MUTEX_REGION)),
+                        offsetof(SYS_MUTEX_REGION, object)),
+                    sizeof(SEMAPHORE_TABLE_ENTRY)),
+                sizeof(SEM_IN_PROC_ENTRY)),
+            sizeof(ROM_DATA_RECORD)),
+        offsetof(SYS_MUTEX_REGION, regionName));
+
+constexpr uint64_t kSharedLayoutSignature = kSyncSignature;
 
 static_assert(kSharedLayoutSignature != 0, "0 marks an unrecorded signature");
 

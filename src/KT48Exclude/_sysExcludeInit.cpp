@@ -5,6 +5,7 @@
 
 #include "kt48api/init.h"
 #include "kt48api/shm.h"
+#include "kt48api/sync.h"
 
 #include "../Common/_sysLayout.h"
 #include "../Common/_sysLog.h"
@@ -15,7 +16,10 @@ const char kSourceFile[] = "KT48Exclude/_sysExcludeInit";
 
 }  // namespace
 
-int Exclude_CreateSystemObjects() { return 0; }
+int Exclude_CreateSystemObjects() {
+    if (Mutex_SystemInit() != 0) return -1;
+    return Interlocked_SystemInit();
+}
 
 int Exclude_SystemInit() {
     DeleteAllSharedMemory();  // nothing is left to fail on: the result is not examined

@@ -4,6 +4,8 @@
 
 #include "kt48api/init.h"
 #include "kt48api/log.h"
+#include "kt48api/memory.h"
+#include "kt48api/sync.h"
 #include "kt48api/shm.h"
 
 #include "../Common/_sysLayout.h"
@@ -27,7 +29,13 @@ uint32_t g_processInitDone = 0;
 
 // The per-process hooks of the families, in their order; the first
 // failure ends the sequence.
-int processHooks() { return 0; }
+int processHooks() {
+    if (Mutex_Init() != 0) return -1;
+    if (Semaphore_Init() != 0) return -1;
+    if (Memory_Init() != 0) return -1;
+    if (Interlocked_Init() != 0) return -1;
+    return 0;
+}
 
 }  // namespace
 

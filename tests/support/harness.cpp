@@ -2,6 +2,7 @@
 
 #include "kt48api.h"
 #include "kt48host.h"
+#include "qnx_ext.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -247,6 +248,7 @@ void SessionTest::TearDown() {
     // removes it itself. Anything else left is a leak.
     DeleteAllSharedMemory();
     shm_unlink(SystemName("/KT48API_INIT").c_str());
+    shm_unlink(SystemName(KT48HOST_PHYSICAL_SPACE).c_str());  // the emulated hardware
     std::vector<std::string> left = Leftovers();
     for (const std::string &p : left) {
         ADD_FAILURE() << "left behind: " << p;
@@ -258,6 +260,11 @@ void SessionTest::TearDown() {
 }
 
 std::string ProbePath() { return KT48_PROBE_PATH; }
+
+bool StartSystem() {
+    Child startup([](Channel &) { return Exclude_SystemInit() == 0 ? 0 : 1; });
+    return startup.Wait() == 0;
+}
 
 namespace {
 std::string &TempDirPath() {

@@ -92,6 +92,10 @@ private:
     std::string session_;
 };
 
+// Runs the start-up of the session's system (Exclude_SystemInit) in a
+// process of its own, as a system's start-up process would; true on success.
+bool StartSystem();
+
 // Path of the probe program (a fresh process that runs library calls).
 std::string ProbePath();
 // Directory for this test run's temporary files.

@@ -1,0 +1,40 @@
+// System mutexes: the shared region of one named mutex, and the locking
+// of the library's own process-shared locks.
+#ifndef KT48_SYSMUTEX_H
+#define KT48_SYSMUTEX_H
+
+#include "kt48api/types.h"
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// The region "<name>_mtx" of one system mutex, as every process reads it.
+struct SYS_MUTEX_REGION {
+    uint32_t openCount;     // handles open on the mutex in all processes; changes under guard
+    pthread_mutex_t guard;  // guards openCount
+    char regionName[256];   // this region's name, to delete it with the last handle
+    pthread_mutex_t object; // the lock users take
+};
+
+static_assert(offsetof(SYS_MUTEX_REGION, openCount) == 0, "the open count leads the region");
+static_assert(offsetof(SYS_MUTEX_REGION, guard) < offsetof(SYS_MUTEX_REGION, regionName) &&
+                  offsetof(SYS_MUTEX_REGION, regionName) + 256 <= offsetof(SYS_MUTEX_REGION, object),
+              "count, guard, name, object mutex, in this order");
+
+// Longest caller's name: it and "_mtx" and the NUL fill the region name.
+constexpr size_t kMutexNameMax = 251;
+
+// Takes one of the library's own process-shared locks. When its holder
+// died, the lock is made consistent, a level-4 record naming it is
+// written for `function`, and the caller holds it: whatever the dead
+// holder left half-done is the caller's to live with, which is better
+// than every later caller hanging. 0, or the lock's error number.
+int Mutex_LockInternal(pthread_mutex_t *lock, const char *lockName, const char *function);
+
+// The same for a system mutex taken by handle without a deadline: 0 when
+// the caller holds it afterwards, -1 otherwise.
+int Mutex_LockHandle(HANDLE handle, const char *lockName, const char *function);
+
+#endif

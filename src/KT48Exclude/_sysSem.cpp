@@ -1,0 +1,348 @@
+// Semaphores: named held-or-free locks. System semaphores are listed in
+// the shared table "KT48_SEMAPHORE_TABLE" and each is carried by two
+// system mutexes, the lock that users take and the guard of its open
+// count; the table lock "KT48_SEMAPHORE_MUTEX" serialises creates and
+// deletes. In-process semaphores are critical sections named in a
+// 16-entry table of the process.
+
+#include "_sysSem.h"
+
+#include "_sysMutex.h"
+
+#include "kt48api/internal.h"
+#include "kt48api/memory.h"
+#include "kt48api/shm.h"
+#include "kt48api/sync.h"
+
+#include "../Common/_sysLog.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+SEM_IN_PROC_ENTRY *pSemInProcMng = nullptr;
+CRITICAL_SECTION SemInProcTblMngCS;
+
+namespace {
+
+const char kSourceFile[] = "KT48Exclude/_sysSem";
+const char kTableName[] = "KT48_SEMAPHORE_TABLE";
+const char kTableLockName[] = "KT48_SEMAPHORE_MUTEX";
+constexpr unsigned kTableSize = SYS_SEMAPHORE_ENTRIES * sizeof(SEMAPHORE_TABLE_ENTRY);
+
+// This process's open semaphore, indexed by handle - 1.
+struct SEMAPHORE_HANDLE_RECORD {
+    SEMAPHORE_TABLE_ENTRY *entry;
+    uint32_t index;
+    HANDLE lockMutex;  // "KT48_SEMAPHORE_SEMAPHORE%05d"
+    HANDLE countMutex; // "KT48_SEMAPHORE_MUTEX%05d"
+};
+
+HSHAREDMEMORY g_table = nullptr;
+SEMAPHORE_TABLE_ENTRY *g_entries = nullptr;
+HANDLE g_tableLock = nullptr;
+SEMAPHORE_HANDLE_RECORD *g_handles[SYS_SEMAPHORE_ENTRIES];
+
+SEMAPHORE_HANDLE_RECORD *recordOf(int handle) {
+    if (handle < 1 || handle > static_cast<int>(SYS_SEMAPHORE_ENTRIES)) return nullptr;
+    return __atomic_load_n(&g_handles[handle - 1], __ATOMIC_ACQUIRE);
+}
+
+void lockTable(const char *function) { Mutex_LockHandle(g_tableLock, kTableLockName, function); }
+void unlockTable() { _sys_MutexUnlock(g_tableLock); }
+
+// Opens (or makes) the two mutexes of entry i for rec; a semaphore
+// without its mutexes would be a lock nobody can take, so failure ends
+// the process.
+void openEntryMutexes(SEMAPHORE_HANDLE_RECORD *rec, uint32_t i) {
+    char name[40];
+    std::snprintf(name, sizeof name, "KT48_SEMAPHORE_SEMAPHORE%05u", i);
+    rec->lockMutex = _sys_CreateMutex(nullptr, 0, name);
+    if (rec->lockMutex == nullptr) _sys_Exit();
+    std::snprintf(name, sizeof name, "KT48_SEMAPHORE_MUTEX%05u", i);
+    rec->countMutex = _sys_CreateMutex(nullptr, 0, name);
+    if (rec->countMutex == nullptr) _sys_Exit();
+}
+
+void lockCount(SEMAPHORE_HANDLE_RECORD *rec, const char *function) {
+    char name[40];
+    std::snprintf(name, sizeof name, "KT48_SEMAPHORE_MUTEX%05u", rec->index);
+    Mutex_LockHandle(rec->countMutex, name, function);
+}
+
+void inProcBlockName(char (&name)[32]) {
+    std::memset(name, 0, sizeof name);
+    std::snprintf(name, sizeof name, "SemInProc_%08x", static_cast<unsigned>(getpid()));
+}
+
+// Caller is inside SemInProcTblMngCS.
+SEM_IN_PROC_ENTRY *inProcEntryOf(HANDLE handle) {
+    for (unsigned i = 0; i < SEM_IN_PROC_ENTRIES; ++i)
+        if (pSemInProcMng[i].cs == handle) return &pSemInProcMng[i];
+    return nullptr;
+}
+
+}  // namespace
+
+int Semaphore_Init() {
+    for (auto &h : g_handles) h = nullptr;
+    bool created = false;
+    g_table = OpenSharedMemory(kTableName, kTableSize);
+    if (g_table == nullptr) {
+        g_table = CreateSharedMemory(kTableName, kTableSize);
+        created = g_table != nullptr;
+        // Two first processes race to create: the loser opens the winner's.
+        if (g_table == nullptr) g_table = OpenSharedMemory(kTableName, kTableSize);
+        if (g_table == nullptr) return -8;
+        // A new region reads as zeros: every entry is free already.
+        // Clearing it here would wipe an entry that another process
+        // made the moment the region appeared.
+    }
+    g_entries = static_cast<SEMAPHORE_TABLE_ENTRY *>(GetSharedMemoryPtr(g_table));
+    if (g_entries == nullptr || GetSharedMemorySize(g_table) < kTableSize) {
+        CloseSharedMemory(g_table);
+        if (created) DeleteSharedMemory(kTableName);
+        g_table = nullptr;
+        g_entries = nullptr;
+        return -8;
+    }
+    g_tableLock = _sys_CreateMutex(nullptr, 0, kTableLockName);
+    if (g_tableLock == nullptr) _sys_Exit();
+    return 0;
+}
+
+int Semaphore_Term() {
+    if (g_tableLock != nullptr) {
+        _sys_DeleteMutex(g_tableLock);
+        g_tableLock = nullptr;
+    }
+    if (g_table != nullptr) {
+        CloseSharedMemory(g_table);
+        g_table = nullptr;
+        g_entries = nullptr;
+    }
+    return 0;
+}
+
+extern "C" int _sys_CreateSemaphore(const char *name) {
+    if (name == nullptr || name[0] == '\0' || std::strlen(name) > kSemaphoreNameMax) return 0;
+    if (g_tableLock == nullptr || g_entries == nullptr) return 0;
+    auto *rec = static_cast<SEMAPHORE_HANDLE_RECORD *>(_sys_ProcessHeapAlloc(0, sizeof(SEMAPHORE_HANDLE_RECORD)));
+    if (rec == nullptr) return 0;
+
+    lockTable("_sys_CreateSemaphore");
+    for (uint32_t i = 0; i < SYS_SEMAPHORE_ENTRIES; ++i) {
+        SEMAPHORE_TABLE_ENTRY *e = &g_entries[i];
+        if (std::strncmp(e->name, name, sizeof e->name) != 0) continue;
+        if (g_handles[i] != nullptr) {  // open in this process already
+            _sys_ProcessHeapFree(nullptr, rec);
+            unlockTable();
+            return static_cast<int>(i + 1);
+        }
+        rec->entry = e;
+        rec->index = i;
+        openEntryMutexes(rec, i);
+        __atomic_store_n(&g_handles[i], rec, __ATOMIC_RELEASE);
+        lockCount(rec, "_sys_CreateSemaphore");
+        ++e->openCount;
+        _sys_MutexUnlock(rec->countMutex);
+        unlockTable();
+        return static_cast<int>(i + 1);
+    }
+    for (uint32_t j = 0; j < SYS_SEMAPHORE_ENTRIES; ++j) {
+        SEMAPHORE_TABLE_ENTRY *e = &g_entries[j];
+        if (e->name[0] != '\0') continue;
+        e->openCount = 1;
+        rec->entry = e;
+        rec->index = j;
+        openEntryMutexes(rec, j);
+        __atomic_store_n(&g_handles[j], rec, __ATOMIC_RELEASE);
+        // The name goes in last: a creator that dies before it leaves a free entry.
+        std::memset(e->name, 0, sizeof e->name);
+        std::memcpy(e->name, name, std::strlen(name));
+        unlockTable();
+        return static_cast<int>(j + 1);
+    }
+    _sys_ProcessHeapFree(nullptr, rec);
+    unlockTable();
+    return 0;
+}
+
+extern "C" int _sys_SemLock(int handle) {
+    SEMAPHORE_HANDLE_RECORD *rec = recordOf(handle);
+    if (rec == nullptr) return SEM_ERROR;
+    int rc = _sys_MutexLock(rec->lockMutex, -1);
+    if (rc == WAIT_ABANDONED) {
+        // The caller holds it: reporting failure would leave it held by a
+        // caller that believes it is not, and freeze every later one.
+        KT48_LOG(4, __LINE__, "_sys_SemLock", "WARNING semaphore %d holder died, lock recovered", handle);
+        return 0;
+    }
+    return rc == WAIT_OBJECT_0 ? 0 : SEM_ERROR;
+}
+
+extern "C" int _sys_SemUnlock(int handle) {
+    SEMAPHORE_HANDLE_RECORD *rec = recordOf(handle);
+    if (rec == nullptr) return SEM_ERROR;
+    return _sys_MutexUnlock(rec->lockMutex) ? 0 : SEM_ERROR;
+}
+
+extern "C" int _sys_DeleteSemaphore(int handle) {
+    if (handle < 1 || handle > static_cast<int>(SYS_SEMAPHORE_ENTRIES) || g_tableLock == nullptr) return SEM_ERROR;
+    lockTable("_sys_DeleteSemaphore");
+    SEMAPHORE_HANDLE_RECORD *rec = g_handles[handle - 1];
+    unlockTable();
+    if (rec == nullptr) return SEM_ERROR;
+
+    // Held by another thread: it cannot go.
+    int rc = _sys_MutexLock(rec->lockMutex, 0);
+    if (rc == WAIT_TIMEOUT) return SEM_ERROR;
+    if (rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED) _sys_MutexUnlock(rec->lockMutex);
+
+    lockCount(rec, "_sys_DeleteSemaphore");
+    const uint32_t count = rec->entry->openCount;
+    if (count > 1) {
+        rec->entry->openCount = count - 1;
+        _sys_MutexUnlock(rec->countMutex);
+        return 0;
+    }
+    rec->entry->openCount = 0;
+    _sys_MutexUnlock(rec->countMutex);
+
+    lockTable("_sys_DeleteSemaphore");
+    rec->entry->name[0] = '\0';
+    _sys_DeleteMutex(rec->lockMutex);
+    _sys_DeleteMutex(rec->countMutex);
+    rec->lockMutex = nullptr;
+    rec->countMutex = nullptr;
+    __atomic_store_n(&g_handles[handle - 1], nullptr, __ATOMIC_RELEASE);
+    _sys_ProcessHeapFree(nullptr, rec);
+    unlockTable();
+    return 0;
+}
+
+extern "C" int _sys_InitSemaphoreInProcess(void) {
+    char blockName[32];
+    inProcBlockName(blockName);
+    void *address = nullptr;
+    unsigned long size = 0;
+    if (_sys_LinkShareData(blockName, &address, &size) == 0) {
+        if (pSemInProcMng != nullptr) return 0;  // set up by an earlier call
+        // Left by an ended process that had this process id: its critical
+        // sections lived on that process's heap. The table is taken over
+        // empty rather than leaving this process without one.
+        if (size < SEM_IN_PROC_ENTRIES * sizeof(SEM_IN_PROC_ENTRY)) return SEM_ERROR;
+        std::memset(address, 0, SEM_IN_PROC_ENTRIES * sizeof(SEM_IN_PROC_ENTRY));
+        pSemInProcMng = static_cast<SEM_IN_PROC_ENTRY *>(address);
+        _sys_InitializeCriticalSection(&SemInProcTblMngCS);
+        return 0;
+    }
+    if (_sys_CreateShareData(blockName, SEM_IN_PROC_ENTRIES * sizeof(SEM_IN_PROC_ENTRY), &address) != 0) {
+        QelLog(4, __LINE__, "_sys_InitSemaphoreInProcess",
+               " " KT48_LOG_HEADER " ## ERROR:_sys_InitSemaphoreInProcess --> _sys_CreateShareData ##\r\n",
+               kSourceFile, __LINE__);
+        return SEM_ERROR;
+    }
+    // A new block reads as zeros: every entry is free.
+    pSemInProcMng = static_cast<SEM_IN_PROC_ENTRY *>(address);
+    _sys_InitializeCriticalSection(&SemInProcTblMngCS);
+    return 0;
+}
+
+extern "C" HANDLE _sys_CreateSemaphoreInProcess(const char *name) {
+    if (name == nullptr || name[0] == '\0' || std::strlen(name) > 31) return nullptr;
+    if (pSemInProcMng == nullptr) return nullptr;  // the guard is not prepared before the table
+    _sys_EnterCriticalSection(&SemInProcTblMngCS);
+    HANDLE result = nullptr;
+    SEM_IN_PROC_ENTRY *freeEntry = nullptr;
+    for (unsigned i = 0; pSemInProcMng != nullptr && i < SEM_IN_PROC_ENTRIES; ++i) {
+        SEM_IN_PROC_ENTRY *e = &pSemInProcMng[i];
+        if (e->name[0] == '\0') {
+            if (freeEntry == nullptr) freeEntry = e;
+        } else if (std::strncmp(e->name, name, sizeof e->name) == 0) {
+            result = e->cs;
+            break;
+        }
+    }
+    if (result == nullptr && freeEntry != nullptr) {
+        auto *cs = static_cast<CRITICAL_SECTION *>(_sys_ProcessHeapAlloc(HEAP_ZERO_MEMORY, sizeof(CRITICAL_SECTION)));
+        if (cs != nullptr) {
+            std::memset(freeEntry->name, 0, sizeof freeEntry->name);
+            std::memcpy(freeEntry->name, name, std::strlen(name));
+            freeEntry->reserved = 0;
+            freeEntry->cs = cs;
+            _sys_InitializeCriticalSection(cs);
+            result = cs;
+        }
+    }
+    _sys_LeaveCriticalSection(&SemInProcTblMngCS);
+    return result;
+}
+
+namespace {
+
+// Finds the entry of handle and leaves the table before the semaphore
+// itself is entered or left, so a thread blocked on a semaphore never
+// holds the table.
+bool inProcKnown(HANDLE handle) {
+    if (handle == nullptr || pSemInProcMng == nullptr) return false;
+    _sys_EnterCriticalSection(&SemInProcTblMngCS);
+    bool known = pSemInProcMng != nullptr && inProcEntryOf(handle) != nullptr;
+    _sys_LeaveCriticalSection(&SemInProcTblMngCS);
+    return known;
+}
+
+}  // namespace
+
+extern "C" int _sys_SemLockInProcess(HANDLE handle) {
+    if (!inProcKnown(handle)) return SEM_ERROR;
+    _sys_EnterCriticalSection(handle);
+    return 0;
+}
+
+extern "C" int _sys_SemUnlockInProcess(HANDLE handle) {
+    if (!inProcKnown(handle)) return SEM_ERROR;
+    _sys_LeaveCriticalSection(handle);
+    return 0;
+}
+
+extern "C" int _sys_DeleteSemaphoreInProcess(HANDLE handle) {
+    if (handle == nullptr || pSemInProcMng == nullptr) return SEM_ERROR;
+    _sys_EnterCriticalSection(&SemInProcTblMngCS);
+    SEM_IN_PROC_ENTRY *e = pSemInProcMng != nullptr ? inProcEntryOf(handle) : nullptr;
+    if (e != nullptr) std::memset(e, 0, sizeof *e);
+    _sys_LeaveCriticalSection(&SemInProcTblMngCS);
+    if (e == nullptr) return SEM_ERROR;
+    _sys_DeleteCriticalSection(handle);
+    _sys_ProcessHeapFree(nullptr, handle);
+    return 0;
+}
+
+extern "C" int _sys_DeinitSemaphoreInProcess(void) {
+    char blockName[32];
+    inProcBlockName(blockName);
+    void *address = nullptr;
+    unsigned long size = 0;
+    if (_sys_LinkShareData(blockName, &address, &size) != 0) return 0;
+    if (pSemInProcMng == nullptr) return SEM_ERROR;
+    _sys_EnterCriticalSection(&SemInProcTblMngCS);
+    for (unsigned i = 0; i < SEM_IN_PROC_ENTRIES; ++i) {
+        SEM_IN_PROC_ENTRY *e = &pSemInProcMng[i];
+        if (e->cs == nullptr) continue;
+        _sys_DeleteCriticalSection(e->cs);
+        _sys_ProcessHeapFree(nullptr, e->cs);
+        e->cs = nullptr;
+    }
+    if (_sys_DeleteShareData(blockName) != 0) {
+        QelLog(4, __LINE__, "_sys_DeinitSemaphoreInProcess",
+               " " KT48_LOG_HEADER " ## ERROR:_sys_DeinitSemaphoreInProcess --> _sys_DeleteShareData ##\r\n",
+               kSourceFile, __LINE__);
+        _sys_LeaveCriticalSection(&SemInProcTblMngCS);
+        return SEM_ERROR;
+    }
+    pSemInProcMng = nullptr;
+    _sys_LeaveCriticalSection(&SemInProcTblMngCS);
+    _sys_DeleteCriticalSection(&SemInProcTblMngCS);
+    return 0;
+}
