@@ -126,11 +126,15 @@ TEST_F(Sync, TwoProcessesShareOneMutexByNameUntilTheLastDelete) {
     Child b([](Channel &ch) {
         Init();
         HANDLE h = _sys_CreateMutex(nullptr, 1, "Shared");  // exists: not taken
-        ch.Send(std::to_string(OpenCount(h)) + " " + std::to_string(_sys_MutexLock(h, 0)) + " " +
-                std::to_string(_sys_MutexLock(h, 0)));      // relocks: 0 twice
+        std::string out = std::to_string(OpenCount(h));
+        out += " " + std::to_string(_sys_MutexLock(h, 0));
+        out += " " + std::to_string(_sys_MutexLock(h, 0));  // relocks: 0 twice
+        ch.Send(out);
         ch.Receive();
-        ch.Send(std::to_string(_sys_MutexUnlock(h)) + std::to_string(_sys_MutexUnlock(h)) +
-                std::to_string(_sys_MutexUnlock(h)));       // twice held, third refused
+        out = std::to_string(_sys_MutexUnlock(h));
+        out += std::to_string(_sys_MutexUnlock(h));
+        out += std::to_string(_sys_MutexUnlock(h));         // twice held, third refused
+        ch.Send(out);
         ch.Receive();                                       // A deleted its handle
         ch.Send(std::to_string(OpenCount(h)) + " " + std::to_string(_sys_MutexLock(h, 1000)));
         _sys_MutexUnlock(h);
@@ -146,7 +150,9 @@ TEST_F(Sync, TwoProcessesShareOneMutexByNameUntilTheLastDelete) {
     a.Send("go");
     EXPECT_EQ("0", a.Receive());
     EXPECT_EQ(0, a.Wait());
-    EXPECT_NE(nullptr, OpenSharedMemory("Shared_mtx", 0)) << "B still holds a handle";
+    HSHAREDMEMORY stillThere = OpenSharedMemory("Shared_mtx", 0);
+    EXPECT_NE(nullptr, stillThere) << "B still holds a handle";
+    if (stillThere != nullptr) CloseSharedMemory(stillThere);
     b.Send("go");
     EXPECT_EQ("1 0", b.Receive());
     EXPECT_EQ("0", b.Receive());
@@ -241,7 +247,6 @@ TEST_F(Sync, TimedLockWaitsAboutItsTimeoutAndInfiniteWaitsForTheRelease) {
             clock_gettime(CLOCK_MONOTONIC, &b);
             long ms = (b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
             ch.Send(std::to_string(timed) + (ms >= 49 ? " waited" : " early"));
-            ch.Receive();
             infinite = _sys_MutexLock(h, static_cast<long>(INFINITE));
             _sys_MutexUnlock(h);
         });
@@ -261,17 +266,19 @@ TEST_F(Sync, TimedLockWaitsAboutItsTimeoutAndInfiniteWaitsForTheRelease) {
 TEST_F(Sync, InterlockedOperationsWrapAndReturnTheirValues) {
     Child child([](Channel &ch) {
         Init();
+        // Each call is sequenced before the variable is read.
         LONG v = 0x7FFFFFFF;
         std::string out = std::to_string(_sys_InterlockedIncrement(&v) == static_cast<LONG>(0x80000000u));
+        const auto then = [&](LONG result) { out += " " + std::to_string(result) + " " + std::to_string(v); };
         v = 0;
-        out += " " + std::to_string(_sys_InterlockedDecrement(&v)) + " " + std::to_string(v);
+        then(_sys_InterlockedDecrement(&v));
         v = 10;
-        out += " " + std::to_string(_sys_InterlockedExchangeAdd(&v, 5)) + " " + std::to_string(v);
-        out += " " + std::to_string(_sys_InterlockedExchange(&v, 99)) + " " + std::to_string(v);
+        then(_sys_InterlockedExchangeAdd(&v, 5));
+        then(_sys_InterlockedExchange(&v, 99));
         v = 3;
-        out += " " + std::to_string(_sys_InterlockedCompareExchange(&v, 7, 3)) + " " + std::to_string(v);
+        then(_sys_InterlockedCompareExchange(&v, 7, 3));
         v = 4;
-        out += " " + std::to_string(_sys_InterlockedCompareExchange(&v, 7, 3)) + " " + std::to_string(v);
+        then(_sys_InterlockedCompareExchange(&v, 7, 3));
         ch.Send(out);
         return 0;
     });

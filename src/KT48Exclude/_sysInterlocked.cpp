@@ -14,7 +14,7 @@ namespace {
 const char kSourceFile[] = "KT48Exclude/_sysInterlocked";
 const char kLockName[] = "System_Interlocked";
 
-pthread_mutex_t *g_lock = nullptr;
+SYSTEM_LOCK g_system = {nullptr, nullptr};
 
 // The operations differ only in the new value and in which value they
 // return; the checks and messages are shared.
@@ -26,7 +26,7 @@ LONG interlocked(LONG volatile *variable, const char *function, Returns returns,
         QelLog(4, __LINE__, function, KT48_LOG_HEADER " Parameter ERROR In %s\r\n", kSourceFile, __LINE__, function);
         return 0;
     }
-    pthread_mutex_t *lock = __atomic_load_n(&g_lock, __ATOMIC_ACQUIRE);
+    pthread_mutex_t *lock = __atomic_load_n(&g_system.lock, __ATOMIC_ACQUIRE);
     if (lock == nullptr) {
         QelLog(4, __LINE__, function, KT48_LOG_HEADER " No Init ERROR In %s\r\n", kSourceFile, __LINE__, function);
         return 0;
@@ -69,36 +69,15 @@ extern "C" LONG _sys_InterlockedCompareExchange(LONG volatile *destination, LONG
 }
 
 int Interlocked_SystemInit() {
-    HSHAREDMEMORY h = CreateSharedMemory(kLockName, sizeof(pthread_mutex_t));
-    if (h != nullptr) {
-        auto *lock = static_cast<pthread_mutex_t *>(GetSharedMemoryPtr(h));
-        if (lock != nullptr && InitMutexObject(lock) == 0) {
-            __atomic_store_n(&g_lock, lock, __ATOMIC_RELEASE);
-            return 0;
-        }
-        CloseSharedMemory(h);
-        DeleteSharedMemory(kLockName);
-        __atomic_store_n(&g_lock, nullptr, __ATOMIC_RELEASE);
-        return -1;
-    }
-    KT48_LOG(4, __LINE__, "Interlocked_SystemInit", "CreateSharedMemory WARNING In Interlocked_SystemInit");
-    h = OpenSharedMemory(kLockName, sizeof(pthread_mutex_t));
-    void *lock = h != nullptr && GetSharedMemorySize(h) >= sizeof(pthread_mutex_t) ? GetSharedMemoryPtr(h) : nullptr;
-    __atomic_store_n(&g_lock, static_cast<pthread_mutex_t *>(lock), __ATOMIC_RELEASE);
-    return 0;
+    bool existed = false;
+    const int rc = Mutex_CreateSystemLock(kLockName, &g_system, &existed);
+    if (existed) KT48_LOG(4, __LINE__, "Interlocked_SystemInit", "CreateSharedMemory WARNING In Interlocked_SystemInit");
+    return rc;
 }
 
 extern "C" int Interlocked_Init(void) {
-    if (__atomic_load_n(&g_lock, __ATOMIC_ACQUIRE) != nullptr) return 0;
-    HSHAREDMEMORY h = OpenSharedMemory(kLockName, sizeof(pthread_mutex_t));
-    if (h == nullptr) return -1;
-    auto *lock = static_cast<pthread_mutex_t *>(GetSharedMemoryPtr(h));
-    if (lock == nullptr || GetSharedMemorySize(h) < sizeof(pthread_mutex_t)) {
-        CloseSharedMemory(h);
-        return -1;
-    }
-    __atomic_store_n(&g_lock, lock, __ATOMIC_RELEASE);  // h stays open for the process's life
-    return 0;
+    if (__atomic_load_n(&g_system.lock, __ATOMIC_ACQUIRE) != nullptr) return 0;
+    return Mutex_OpenSystemLock(kLockName, &g_system);
 }
 
 extern "C" int Interlocked_Term(void) { return 0; }

@@ -21,9 +21,6 @@ namespace {
 const char kSourceFile[] = "KT48Exclude/_sysMutex";
 const char kCreationLockName[] = "System_Mutex";
 
-// The creation lock in this process's mapping; null until Mutex_Init.
-pthread_mutex_t *g_creationLock = nullptr;
-
 SYS_MUTEX_REGION *regionOf(HANDLE handle) {
     return static_cast<SYS_MUTEX_REGION *>(GetSharedMemoryPtr(static_cast<HSHAREDMEMORY>(handle)));
 }
@@ -61,6 +58,16 @@ pthread_mutex_t *openLockRegion(const char *name, HSHAREDMEMORY *handle) {
     }
     return lock;
 }
+
+// Takes over a newly mapped lock; the one held before is unmapped.
+void holdLock(SYSTEM_LOCK *held, HSHAREDMEMORY region, pthread_mutex_t *lock) {
+    const HSHAREDMEMORY before = held->region;
+    held->region = region;
+    __atomic_store_n(&held->lock, lock, __ATOMIC_RELEASE);
+    if (before != nullptr) CloseSharedMemory(before);
+}
+
+SYSTEM_LOCK g_creation = {nullptr, nullptr};
 
 }  // namespace
 
@@ -101,36 +108,50 @@ extern "C" uint32_t InitMutexObject(void *mutex) {
     return static_cast<uint32_t>(rc);
 }
 
-int Mutex_SystemInit() {
-    HSHAREDMEMORY h = CreateSharedMemory(kCreationLockName, sizeof(pthread_mutex_t));
+int Mutex_CreateSystemLock(const char *name, SYSTEM_LOCK *held, bool *existed) {
+    *existed = false;
+    HSHAREDMEMORY h = CreateSharedMemory(name, sizeof(pthread_mutex_t));
     if (h != nullptr) {
-        g_creationLock = static_cast<pthread_mutex_t *>(GetSharedMemoryPtr(h));
-        if (g_creationLock != nullptr && InitMutexObject(g_creationLock) == 0) return 0;
+        auto *lock = static_cast<pthread_mutex_t *>(GetSharedMemoryPtr(h));
+        if (lock != nullptr && InitMutexObject(lock) == 0) {
+            holdLock(held, h, lock);
+            return 0;
+        }
         CloseSharedMemory(h);
-        DeleteSharedMemory(kCreationLockName);
-        g_creationLock = nullptr;
+        DeleteSharedMemory(name);
         return -1;
     }
     // Made by an earlier start-up of this boot: it is used as it stands.
-    g_creationLock = openLockRegion(kCreationLockName, &h);
+    *existed = true;
+    return Mutex_OpenSystemLock(name, held);
+}
+
+int Mutex_OpenSystemLock(const char *name, SYSTEM_LOCK *held) {
+    HSHAREDMEMORY h = nullptr;
+    pthread_mutex_t *lock = openLockRegion(name, &h);
+    if (lock == nullptr) return -1;
+    holdLock(held, h, lock);
     return 0;
 }
 
+int Mutex_SystemInit() {
+    bool existed = false;
+    return Mutex_CreateSystemLock(kCreationLockName, &g_creation, &existed);
+}
+
 int Mutex_Init() {
-    if (g_creationLock != nullptr) return 0;
-    HSHAREDMEMORY h = nullptr;
-    g_creationLock = openLockRegion(kCreationLockName, &h);  // h stays open for the process's life
-    return g_creationLock != nullptr ? 0 : -1;
+    if (g_creation.lock != nullptr) return 0;
+    return Mutex_OpenSystemLock(kCreationLockName, &g_creation);
 }
 
 int Mutex_Term() { return 0; }
 
 extern "C" HANDLE _sys_CreateMutex(void *, int initialOwner, const char *name) {
-    if (name == nullptr || g_creationLock == nullptr) return nullptr;
+    if (name == nullptr || g_creation.lock == nullptr) return nullptr;
     const size_t length = std::strlen(name);
     if (length > kMutexNameMax) return nullptr;  // the region name would not fit
 
-    if (Mutex_LockInternal(g_creationLock, kCreationLockName, "_sys_CreateMutex") != 0) return nullptr;
+    if (Mutex_LockInternal(g_creation.lock, kCreationLockName, "_sys_CreateMutex") != 0) return nullptr;
     char regionName[256] = {};
     std::memcpy(regionName, name, length);
     std::memcpy(regionName + length, "_mtx", 4);
@@ -146,7 +167,7 @@ extern "C" HANDLE _sys_CreateMutex(void *, int initialOwner, const char *name) {
         // Not a mutex region of this build (or not mapped): leave nothing behind.
         CloseSharedMemory(h);
         if (fresh && h != nullptr) DeleteSharedMemory(regionName);
-        pthread_mutex_unlock(g_creationLock);
+        pthread_mutex_unlock(g_creation.lock);
         return nullptr;
     }
 
@@ -169,7 +190,7 @@ extern "C" HANDLE _sys_CreateMutex(void *, int initialOwner, const char *name) {
         pthread_mutex_unlock(&r->guard);
     }
     _sys_WaitObjectAdd(h, HANDLE_KIND_MUTEX);
-    pthread_mutex_unlock(g_creationLock);
+    pthread_mutex_unlock(g_creation.lock);
     return h;
 }
 
@@ -197,8 +218,8 @@ extern "C" int _sys_DeleteMutex(HANDLE handle) {
     // The creation lock keeps a create from opening the region between
     // the last handle's count going to 0 and the region's removal: such a
     // create would get a handle on a mutex that nobody can find again.
-    const bool serialised = g_creationLock != nullptr &&
-                            Mutex_LockInternal(g_creationLock, kCreationLockName, "_sys_DeleteMutex") == 0;
+    const bool serialised = g_creation.lock != nullptr &&
+                            Mutex_LockInternal(g_creation.lock, kCreationLockName, "_sys_DeleteMutex") == 0;
     Mutex_LockInternal(&r->guard, r->regionName, "_sys_DeleteMutex");
     const uint32_t count = r->openCount;
     releaseHolds(&r->object);
@@ -224,6 +245,6 @@ extern "C" int _sys_DeleteMutex(HANDLE handle) {
         result = pthread_mutex_unlock(&r->guard);
         CloseSharedMemory(h);
     }
-    if (serialised) pthread_mutex_unlock(g_creationLock);
+    if (serialised) pthread_mutex_unlock(g_creation.lock);
     return result;
 }

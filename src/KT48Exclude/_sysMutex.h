@@ -3,6 +3,7 @@
 #ifndef KT48_SYSMUTEX_H
 #define KT48_SYSMUTEX_H
 
+#include "kt48api/shm.h"
 #include "kt48api/types.h"
 
 #include <pthread.h>
@@ -36,5 +37,20 @@ int Mutex_LockInternal(pthread_mutex_t *lock, const char *lockName, const char *
 // The same for a system mutex taken by handle without a deadline: 0 when
 // the caller holds it afterwards, -1 otherwise.
 int Mutex_LockHandle(HANDLE handle, const char *lockName, const char *function);
+
+// One of the library's own system-wide locks, alone in a region of its
+// name, mapped for the rest of the process's life.
+struct SYSTEM_LOCK {
+    HSHAREDMEMORY region;
+    pthread_mutex_t *lock;
+};
+
+// Makes and prepares the lock's region; when an earlier start-up of this
+// boot made it, maps that one and sets *existed. 0, or -1 when neither
+// works. A lock the process held already is replaced.
+int Mutex_CreateSystemLock(const char *name, SYSTEM_LOCK *held, bool *existed);
+
+// Maps the region an earlier system start-up made. 0, or -1.
+int Mutex_OpenSystemLock(const char *name, SYSTEM_LOCK *held);
 
 #endif
