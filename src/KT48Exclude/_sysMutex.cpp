@@ -21,13 +21,9 @@ namespace {
 const char kSourceFile[] = "KT48Exclude/_sysMutex";
 const char kCreationLockName[] = "System_Mutex";
 
-SYS_MUTEX_REGION *regionOf(HANDLE handle) {
-    return static_cast<SYS_MUTEX_REGION *>(GetSharedMemoryPtr(static_cast<HSHAREDMEMORY>(handle)));
-}
-
 int waitResult(int rc, pthread_mutex_t *mutex) {
+    if (__builtin_expect(rc == 0, 1)) return WAIT_OBJECT_0;
     switch (rc) {
-        case 0: return WAIT_OBJECT_0;
         case EOWNERDEAD:
             // The caller holds it now; consistent again, it stays usable.
             pthread_mutex_consistent(mutex);
@@ -162,7 +158,7 @@ extern "C" HANDLE _sys_CreateMutex(void *, int initialOwner, const char *name) {
         h = CreateSharedMemory(regionName, sizeof(SYS_MUTEX_REGION));
         fresh = true;
     }
-    SYS_MUTEX_REGION *r = h != nullptr ? regionOf(h) : nullptr;
+    SYS_MUTEX_REGION *r = h != nullptr ? Mutex_Region(h) : nullptr;
     if (r == nullptr || GetSharedMemorySize(h) < sizeof(SYS_MUTEX_REGION)) {
         // Not a mutex region of this build (or not mapped): leave nothing behind.
         CloseSharedMemory(h);
@@ -195,7 +191,7 @@ extern "C" HANDLE _sys_CreateMutex(void *, int initialOwner, const char *name) {
 }
 
 extern "C" int _sys_MutexLock(HANDLE handle, long timeoutMs) {
-    SYS_MUTEX_REGION *r = regionOf(handle);
+    SYS_MUTEX_REGION *r = Mutex_Region(handle);
     if (r == nullptr) return WAIT_FAILED;
     // Timeouts are 32-bit: -1 as a long on a 64-bit host is INFINITE.
     if (static_cast<uint32_t>(timeoutMs) == INFINITE) return waitResult(pthread_mutex_lock(&r->object), &r->object);
@@ -205,13 +201,13 @@ extern "C" int _sys_MutexLock(HANDLE handle, long timeoutMs) {
 }
 
 extern "C" BOOL _sys_MutexUnlock(HANDLE handle) {
-    SYS_MUTEX_REGION *r = regionOf(handle);
+    SYS_MUTEX_REGION *r = Mutex_Region(handle);
     if (r == nullptr) return FALSE;
     return pthread_mutex_unlock(&r->object) == 0 ? TRUE : FALSE;
 }
 
 extern "C" int _sys_DeleteMutex(HANDLE handle) {
-    SYS_MUTEX_REGION *r = regionOf(handle);
+    SYS_MUTEX_REGION *r = Mutex_Region(handle);
     if (r == nullptr) return 1;
     auto *h = static_cast<HSHAREDMEMORY>(handle);
 

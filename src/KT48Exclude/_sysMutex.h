@@ -16,13 +16,21 @@ struct SYS_MUTEX_REGION {
     uint32_t openCount;     // handles open on the mutex in all processes; changes under guard
     pthread_mutex_t guard;  // guards openCount
     char regionName[256];   // this region's name, to delete it with the last handle
-    pthread_mutex_t object; // the lock users take
+    alignas(64) pthread_mutex_t object;  // the lock users take, on a cache line of its own
 };
 
 static_assert(offsetof(SYS_MUTEX_REGION, openCount) == 0, "the open count leads the region");
 static_assert(offsetof(SYS_MUTEX_REGION, guard) < offsetof(SYS_MUTEX_REGION, regionName) &&
                   offsetof(SYS_MUTEX_REGION, regionName) + 256 <= offsetof(SYS_MUTEX_REGION, object),
               "count, guard, name, object mutex, in this order");
+
+// The region behind a system mutex's handle, read in place: the lock
+// calls are the hot path of every lock in the library. Null for no
+// handle or an unmapped one.
+inline SYS_MUTEX_REGION *Mutex_Region(HANDLE handle) {
+    return handle == nullptr ? nullptr
+                             : static_cast<SYS_MUTEX_REGION *>(static_cast<HSHAREDMEMORY>(handle)->address);
+}
 
 // Longest caller's name: it and "_mtx" and the NUL fill the region name.
 constexpr size_t kMutexNameMax = 251;

@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -171,21 +172,23 @@ extern "C" int _sys_CreateSemaphore(const char *name) {
 
 extern "C" int _sys_SemLock(int handle) {
     SEMAPHORE_HANDLE_RECORD *rec = recordOf(handle);
-    if (rec == nullptr) return SEM_ERROR;
-    int rc = _sys_MutexLock(rec->lockMutex, -1);
-    if (rc == WAIT_ABANDONED) {
-        // The caller holds it: reporting failure would leave it held by a
-        // caller that believes it is not, and freeze every later one.
-        KT48_LOG(4, __LINE__, "_sys_SemLock", "WARNING semaphore %d holder died, lock recovered", handle);
-        return 0;
-    }
-    return rc == WAIT_OBJECT_0 ? 0 : SEM_ERROR;
+    SYS_MUTEX_REGION *r = rec != nullptr ? Mutex_Region(rec->lockMutex) : nullptr;
+    if (r == nullptr) return SEM_ERROR;
+    const int rc = pthread_mutex_lock(&r->object);
+    if (__builtin_expect(rc == 0, 1)) return 0;
+    if (rc != EOWNERDEAD) return SEM_ERROR;
+    // The caller holds it: reporting failure would leave it held by a
+    // caller that believes it is not, and freeze every later one.
+    pthread_mutex_consistent(&r->object);
+    KT48_LOG(4, __LINE__, "_sys_SemLock", "WARNING semaphore %d holder died, lock recovered", handle);
+    return 0;
 }
 
 extern "C" int _sys_SemUnlock(int handle) {
     SEMAPHORE_HANDLE_RECORD *rec = recordOf(handle);
-    if (rec == nullptr) return SEM_ERROR;
-    return _sys_MutexUnlock(rec->lockMutex) ? 0 : SEM_ERROR;
+    SYS_MUTEX_REGION *r = rec != nullptr ? Mutex_Region(rec->lockMutex) : nullptr;
+    if (r == nullptr) return SEM_ERROR;
+    return pthread_mutex_unlock(&r->object) == 0 ? 0 : SEM_ERROR;
 }
 
 extern "C" int _sys_DeleteSemaphore(int handle) {
