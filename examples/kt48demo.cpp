@@ -1,10 +1,12 @@
 // Example system: a start-up process clears the system and creates the
-// system objects, then two application processes initialise and share a
-// region. Runs in the session "demo" unless KT48_SESSION names another,
-// and removes what it made at the end.
+// system objects, then two application processes initialise, share a
+// region, and take turns on a named system mutex, counting with the
+// interlocked calls in a shared-data block. Runs in the session "demo"
+// unless KT48_SESSION names another, and removes what it made at the end.
 
 #include "kt48api.h"
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,39 @@
 #include <cstring>
 
 namespace {
+
+// The block both application processes count in.
+struct DemoCount {
+    LONG turn;   // whose turn it is: 0 for B, 1 for C
+    LONG count;  // turns taken so far
+};
+
+const int kRounds = 3;
+
+// Takes kRounds turns with the other process: a turn is taken holding
+// the system mutex "DEMO_TURN", and only when the block says it is ours.
+int takeTurns(const char *who, LONG me) {
+    void *address = nullptr;
+    unsigned long size = 0;
+    if (_sys_LinkShareData("DEMO_COUNT", &address, &size) != 0 || size < sizeof(DemoCount)) return 10;
+    auto *block = static_cast<DemoCount *>(address);
+    HANDLE turn = _sys_CreateMutex(nullptr, 0, "DEMO_TURN");
+    if (turn == nullptr) return 11;
+    for (int taken = 0; taken < kRounds;) {
+        if (_sys_MutexLock(turn, static_cast<long>(INFINITE)) != WAIT_OBJECT_0) return 12;
+        const bool mine = block->turn == me;
+        if (mine) {
+            const LONG count = _sys_InterlockedIncrement(&block->count);
+            std::printf("%s (%d): my turn, count %d\n", who, getpid(), static_cast<int>(count));
+            std::fflush(stdout);
+            _sys_InterlockedExchange(&block->turn, 1 - me);
+            ++taken;
+        }
+        _sys_MutexUnlock(turn);
+        if (!mine) sched_yield();
+    }
+    return _sys_DeleteMutex(turn) == 0 ? 0 : 13;
+}
 
 int writer(int done) {
     if (KT48API_ProcessInit(nullptr) != 0) return 1;
@@ -23,7 +58,8 @@ int writer(int done) {
     std::fflush(stdout);
     CloseSharedMemory(h);
     char c = 1;
-    return write(done, &c, 1) == 1 ? 0 : 3;
+    if (write(done, &c, 1) != 1) return 3;
+    return takeTurns("B", 0);
 }
 
 int reader(int ready) {
@@ -36,7 +72,7 @@ int reader(int ready) {
                 GetSharedMemorySize(h), static_cast<char *>(GetSharedMemoryPtr(h)));
     std::fflush(stdout);
     CloseSharedMemory(h);
-    return 0;
+    return takeTurns("C", 1);
 }
 
 int waitFor(pid_t pid) {
@@ -55,6 +91,12 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "A: system start-up failed\n");
         return 1;
     }
+    void *address = nullptr;
+    if (_sys_CreateShareData("DEMO_COUNT", sizeof(DemoCount), &address) != 0) {
+        std::fprintf(stderr, "A: cannot create DEMO_COUNT\n");
+        return 1;
+    }
+    auto *block = static_cast<DemoCount *>(address);
     std::fflush(stdout);
     int pipefd[2];
     if (pipe(pipefd) != 0) return 1;
@@ -65,7 +107,9 @@ int main(int argc, char **argv) {
     close(pipefd[0]);
     close(pipefd[1]);
     int rb = waitFor(b), rc = waitFor(c);
-    std::printf("A: B ended with %d, C ended with %d\n", rb, rc);
+    const LONG count = block->count;
+    std::printf("A: B ended with %d, C ended with %d; %d turns counted\n", rb, rc, static_cast<int>(count));
+    _sys_DeleteShareData("DEMO_COUNT");
     DeleteAllSharedMemory();
-    return rb == 0 && rc == 0 ? 0 : 1;
+    return rb == 0 && rc == 0 && count == 2 * kRounds ? 0 : 1;
 }
