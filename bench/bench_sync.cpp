@@ -49,31 +49,43 @@ bool Fail(benchmark::State &state, const char *what) {
 }
 
 // ---------------------------------------------------------------------
-// Uncontended lock and unlock.
+// Uncontended lock and unlock. One loop serves every pair, so that the
+// figures differ only by the calls.
 
-void BM_MutexLock_Raw(benchmark::State &state) {
-    pthread_mutex_t *m = g_rawMutex;
+template <typename Lock, typename Unlock>
+void LockUnlockLoop(benchmark::State &state, Lock lock, Unlock unlock) {
     for (auto _ : state) {
-        if (pthread_mutex_lock(m) != 0 || pthread_mutex_unlock(m) != 0) {
+        if (!lock() || !unlock()) {
             Fail(state, "lock or unlock failed");
             break;
         }
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_MutexLock_Raw(benchmark::State &state) {
+    pthread_mutex_t *m = g_rawMutex;
+    LockUnlockLoop(
+        state, [m] { return pthread_mutex_lock(m) == 0; }, [m] { return pthread_mutex_unlock(m) == 0; });
 }
 BENCHMARK(BM_MutexLock_Raw);
 
 void BM_MutexLock_Lib(benchmark::State &state) {
     HANDLE h = g_mutex;
-    for (auto _ : state) {
-        if (_sys_MutexLock(h, INFINITE) != WAIT_OBJECT_0 || !_sys_MutexUnlock(h)) {
-            Fail(state, "lock or unlock failed");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
+    LockUnlockLoop(
+        state, [h] { return _sys_MutexLock(h, INFINITE) == WAIT_OBJECT_0; },
+        [h] { return _sys_MutexUnlock(h) != FALSE; });
 }
 BENCHMARK(BM_MutexLock_Lib);
+
+// A semaphore is a system mutex found through the semaphore's handle;
+// its bare counterpart is the raw pair above.
+void BM_SemLock_Lib(benchmark::State &state) {
+    int s = g_semaphore;
+    LockUnlockLoop(
+        state, [s] { return _sys_SemLock(s) == 0; }, [s] { return _sys_SemUnlock(s) == 0; });
+}
+BENCHMARK(BM_SemLock_Lib);
 
 // ---------------------------------------------------------------------
 // The same with a deadline, which costs a clock read on every lock.
@@ -143,33 +155,6 @@ void BM_InterlockedIncrement_Lib(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_InterlockedIncrement_Lib);
-
-// ---------------------------------------------------------------------
-// A semaphore is a system mutex found through the semaphore's handle.
-
-void BM_SemLock_Raw(benchmark::State &state) {
-    pthread_mutex_t *m = g_rawMutex;
-    for (auto _ : state) {
-        if (pthread_mutex_lock(m) != 0 || pthread_mutex_unlock(m) != 0) {
-            Fail(state, "lock or unlock failed");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_SemLock_Raw);
-
-void BM_SemLock_Lib(benchmark::State &state) {
-    int s = g_semaphore;
-    for (auto _ : state) {
-        if (_sys_SemLock(s) != 0 || _sys_SemUnlock(s) != 0) {
-            Fail(state, "lock or unlock failed");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_SemLock_Lib);
 
 // ---------------------------------------------------------------------
 // Two processes on one lock. Each benchmark iteration is one batch: the

@@ -11,50 +11,40 @@ namespace {
 
 const char kSourceFile[] = "KT48Exclude/_sysCSection";
 
+// The check and the records every call on a critical section shares:
+// a null section is refused, and a failure of the mutex call is logged
+// with its error number.
+template <typename Call>
+void onSection(void *cs, const char *function, Call call) {
+    if (cs == nullptr) {
+        KT48_LOG(4, __LINE__, function, "Parameter ERROR In %s", function);
+        return;
+    }
+    const int rc = call(static_cast<pthread_mutex_t *>(cs));
+    if (rc != 0) KT48_LOG(4, __LINE__, function, "ERROR ... ErrNo[%d] In %s", rc, function);
+}
+
+int initSection(pthread_mutex_t *m) {
+    pthread_mutexattr_t attr;
+    int rc = pthread_mutexattr_init(&attr);
+    if (rc != 0) return rc;
+    rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_PRIVATE);
+    if (rc == 0) rc = pthread_mutexattr_setrecursive(&attr, PTHREAD_RECURSIVE_ENABLE);
+    if (rc == 0) rc = pthread_mutex_init(m, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return rc;
+}
+
 }  // namespace
 
 extern "C" void _sys_InitializeCriticalSection(void *cs) {
-    if (cs == nullptr) {
-        KT48_LOG(4, __LINE__, "_sys_InitializeCriticalSection", "Parameter ERROR In _sys_InitializeCriticalSection");
-        return;
-    }
-    pthread_mutexattr_t attr;
-    int rc = pthread_mutexattr_init(&attr);
-    if (rc == 0) {
-        rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_PRIVATE);
-        if (rc == 0) rc = pthread_mutexattr_setrecursive(&attr, PTHREAD_RECURSIVE_ENABLE);
-        if (rc == 0) rc = pthread_mutex_init(static_cast<pthread_mutex_t *>(cs), &attr);
-        if (rc != 0)
-            KT48_LOG(4, __LINE__, "_sys_InitializeCriticalSection", "ERROR ... ErrNo[%d] In _sys_InitializeCriticalSection", rc);
-        pthread_mutexattr_destroy(&attr);
-        return;
-    }
-    KT48_LOG(4, __LINE__, "_sys_InitializeCriticalSection", "ERROR ... ErrNo[%d] In _sys_InitializeCriticalSection", rc);
+    onSection(cs, "_sys_InitializeCriticalSection", initSection);
 }
 
-extern "C" void _sys_EnterCriticalSection(void *cs) {
-    if (cs == nullptr) {
-        KT48_LOG(4, __LINE__, "_sys_EnterCriticalSection", "Parameter ERROR In _sys_EnterCriticalSection");
-        return;
-    }
-    int rc = pthread_mutex_lock(static_cast<pthread_mutex_t *>(cs));
-    if (rc != 0) KT48_LOG(4, __LINE__, "_sys_EnterCriticalSection", "ERROR ... ErrNo[%d] In _sys_EnterCriticalSection", rc);
-}
+extern "C" void _sys_EnterCriticalSection(void *cs) { onSection(cs, "_sys_EnterCriticalSection", pthread_mutex_lock); }
 
-extern "C" void _sys_LeaveCriticalSection(void *cs) {
-    if (cs == nullptr) {
-        KT48_LOG(4, __LINE__, "_sys_LeaveCriticalSection", "Parameter ERROR In _sys_LeaveCriticalSection");
-        return;
-    }
-    int rc = pthread_mutex_unlock(static_cast<pthread_mutex_t *>(cs));
-    if (rc != 0) KT48_LOG(4, __LINE__, "_sys_LeaveCriticalSection", "ERROR ... ErrNo[%d] In _sys_LeaveCriticalSection", rc);
-}
+extern "C" void _sys_LeaveCriticalSection(void *cs) { onSection(cs, "_sys_LeaveCriticalSection", pthread_mutex_unlock); }
 
 extern "C" void _sys_DeleteCriticalSection(void *cs) {
-    if (cs == nullptr) {
-        KT48_LOG(4, __LINE__, "_sys_DeleteCriticalSection", "Parameter ERROR In _sys_DeleteCriticalSection");
-        return;
-    }
-    int rc = pthread_mutex_destroy(static_cast<pthread_mutex_t *>(cs));
-    if (rc != 0) KT48_LOG(4, __LINE__, "_sys_DeleteCriticalSection", "ERROR ... ErrNo[%d] In _sys_DeleteCriticalSection", rc);
+    onSection(cs, "_sys_DeleteCriticalSection", pthread_mutex_destroy);
 }

@@ -77,6 +77,15 @@ void inProcBlockName(char (&name)[32]) {
     std::snprintf(name, sizeof name, "SemInProc_%08x", static_cast<unsigned>(getpid()));
 }
 
+// Links the block of this process's in-process table, if there is one:
+// 0 with its address and size, or -1.
+int linkInProcBlock(char (&name)[32], void **address, unsigned long *size) {
+    inProcBlockName(name);
+    *address = nullptr;
+    *size = 0;
+    return _sys_LinkShareData(name, address, size);
+}
+
 // Caller is inside SemInProcTblMngCS.
 SEM_IN_PROC_ENTRY *inProcEntryOf(HANDLE handle) {
     for (unsigned i = 0; i < SEM_IN_PROC_ENTRIES; ++i)
@@ -227,10 +236,9 @@ extern "C" int _sys_DeleteSemaphore(int handle) {
 
 extern "C" int _sys_InitSemaphoreInProcess(void) {
     char blockName[32];
-    inProcBlockName(blockName);
     void *address = nullptr;
     unsigned long size = 0;
-    if (_sys_LinkShareData(blockName, &address, &size) == 0) {
+    if (linkInProcBlock(blockName, &address, &size) == 0) {
         if (pSemInProcMng != nullptr) return 0;  // set up by an earlier call
         // Left by an ended process that had this process id: its critical
         // sections lived on that process's heap. The table is taken over
@@ -324,10 +332,9 @@ extern "C" int _sys_DeleteSemaphoreInProcess(HANDLE handle) {
 
 extern "C" int _sys_DeinitSemaphoreInProcess(void) {
     char blockName[32];
-    inProcBlockName(blockName);
     void *address = nullptr;
     unsigned long size = 0;
-    if (_sys_LinkShareData(blockName, &address, &size) != 0) return 0;
+    if (linkInProcBlock(blockName, &address, &size) != 0) return 0;
     if (pSemInProcMng == nullptr) return SEM_ERROR;
     _sys_EnterCriticalSection(&SemInProcTblMngCS);
     for (unsigned i = 0; i < SEM_IN_PROC_ENTRIES; ++i) {
