@@ -29,6 +29,22 @@ protected:
 
 int Init() { return KT48API_ProcessInit(nullptr); }
 
+// A process takes the library's lock that lies alone in the region
+// `lockRegion`, and is killed while it holds it.
+void KillWhileHolding(const char *lockRegion) {
+    Child holder([lockRegion](Channel &ch) {
+        Init();
+        HSHAREDMEMORY h = OpenSharedMemory(lockRegion, 0);
+        auto *lock = static_cast<pthread_mutex_t *>(GetSharedMemoryPtr(h));
+        ch.Send(lock != nullptr ? std::to_string(pthread_mutex_lock(lock)) : "no lock");
+        ch.Receive();
+        return 0;
+    });
+    ASSERT_EQ("0", holder.Receive());
+    holder.Kill(SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, holder.Wait());
+}
+
 uint32_t OpenCount(HANDLE h) { return *static_cast<uint32_t *>(GetSharedMemoryPtr(static_cast<HSHAREDMEMORY>(h))); }
 
 TEST_F(Sync, CriticalSectionIsRecursiveAndExcludesOtherThreads) {
@@ -207,17 +223,7 @@ TEST_F(Sync, MutexWhoseOwnerWasKilledIsAbandonedToTheNextLocker) {
 }
 
 TEST_F(Sync, CreationLockHeldByAKilledProcessIsRecoveredWithARecord) {
-    Child holder([](Channel &ch) {
-        Init();
-        HSHAREDMEMORY h = OpenSharedMemory("System_Mutex", 0);
-        auto *lock = static_cast<pthread_mutex_t *>(GetSharedMemoryPtr(h));
-        ch.Send(std::to_string(pthread_mutex_lock(lock)));
-        ch.Receive();
-        return 0;
-    });
-    ASSERT_EQ("0", holder.Receive());
-    holder.Kill(SIGKILL);
-    holder.Wait();
+    KillWhileHolding("System_Mutex");
     Child next([](Channel &ch) {
         Init();
         HANDLE h = _sys_CreateMutex(nullptr, 0, "After");
@@ -322,16 +328,7 @@ TEST_F(Sync, SecondInterlockedSystemInitWarnsAndKeepsTheLock) {
 }
 
 TEST_F(Sync, InterlockedLockHeldByAKilledProcessIsRecovered) {
-    Child holder([](Channel &ch) {
-        Init();
-        HSHAREDMEMORY h = OpenSharedMemory("System_Interlocked", 0);
-        ch.Send(std::to_string(pthread_mutex_lock(static_cast<pthread_mutex_t *>(GetSharedMemoryPtr(h)))));
-        ch.Receive();
-        return 0;
-    });
-    ASSERT_EQ("0", holder.Receive());
-    holder.Kill(SIGKILL);
-    holder.Wait();
+    KillWhileHolding("System_Interlocked");
     Child next([](Channel &ch) {
         Init();
         LONG v = 0;
