@@ -202,33 +202,37 @@ extern "C" int _sys_SemUnlock(int handle) {
 
 extern "C" int _sys_DeleteSemaphore(int handle) {
     if (handle < 1 || handle > static_cast<int>(SYS_SEMAPHORE_ENTRIES) || g_tableLock == nullptr) return SEM_ERROR;
+    // The whole delete runs under the table lock: a create of the name
+    // between the count reaching 0 and the entry being freed would count
+    // itself into an entry that is about to go.
     lockTable("_sys_DeleteSemaphore");
     SEMAPHORE_HANDLE_RECORD *rec = g_handles[handle - 1];
-    unlockTable();
-    if (rec == nullptr) return SEM_ERROR;
+    if (rec == nullptr) {
+        unlockTable();
+        return SEM_ERROR;
+    }
 
     // Held by another thread: it cannot go.
     int rc = _sys_MutexLock(rec->lockMutex, 0);
-    if (rc == WAIT_TIMEOUT) return SEM_ERROR;
+    if (rc == WAIT_TIMEOUT) {
+        unlockTable();
+        return SEM_ERROR;
+    }
     if (rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED) _sys_MutexUnlock(rec->lockMutex);
 
     lockCount(rec, "_sys_DeleteSemaphore");
     const uint32_t count = rec->entry->openCount;
-    if (count > 1) {
-        rec->entry->openCount = count - 1;
-        _sys_MutexUnlock(rec->countMutex);
-        return 0;
-    }
-    rec->entry->openCount = 0;
+    rec->entry->openCount = count > 1 ? count - 1 : 0;
+    if (count <= 1) rec->entry->name[0] = '\0';  // the last handle frees the entry
     _sys_MutexUnlock(rec->countMutex);
 
-    lockTable("_sys_DeleteSemaphore");
-    rec->entry->name[0] = '\0';
+    // This process's handle ends here even while other processes keep the
+    // semaphore: a record kept without its count would let the entry be
+    // freed, and taken by another name, under a handle still in use, and
+    // its mutexes would stay mapped for ever.
+    __atomic_store_n(&g_handles[handle - 1], nullptr, __ATOMIC_RELEASE);
     _sys_DeleteMutex(rec->lockMutex);
     _sys_DeleteMutex(rec->countMutex);
-    rec->lockMutex = nullptr;
-    rec->countMutex = nullptr;
-    __atomic_store_n(&g_handles[handle - 1], nullptr, __ATOMIC_RELEASE);
     _sys_ProcessHeapFree(nullptr, rec);
     unlockTable();
     return 0;
@@ -314,15 +318,26 @@ extern "C" int _sys_SemLockInProcess(HANDLE handle) {
 
 extern "C" int _sys_SemUnlockInProcess(HANDLE handle) {
     if (!inProcKnown(handle)) return SEM_ERROR;
-    _sys_LeaveCriticalSection(handle);
-    return 0;
+    // An unlock by a thread that does not hold it fails, and says so.
+    return pthread_mutex_unlock(static_cast<CRITICAL_SECTION *>(handle)) == 0 ? 0 : SEM_ERROR;
 }
 
 extern "C" int _sys_DeleteSemaphoreInProcess(HANDLE handle) {
     if (handle == nullptr || pSemInProcMng == nullptr) return SEM_ERROR;
     _sys_EnterCriticalSection(&SemInProcTblMngCS);
     SEM_IN_PROC_ENTRY *e = pSemInProcMng != nullptr ? inProcEntryOf(handle) : nullptr;
-    if (e != nullptr) std::memset(e, 0, sizeof *e);
+    if (e != nullptr) {
+        auto *cs = static_cast<CRITICAL_SECTION *>(handle);
+        // Held by another thread: freeing it would leave that thread, and
+        // any waiting for it, on freed memory.
+        if (pthread_mutex_trylock(cs) != 0) {
+            _sys_LeaveCriticalSection(&SemInProcTblMngCS);
+            return SEM_ERROR;
+        }
+        while (pthread_mutex_unlock(cs) == 0) {  // the caller's own holds end with it
+        }
+        std::memset(e, 0, sizeof *e);
+    }
     _sys_LeaveCriticalSection(&SemInProcTblMngCS);
     if (e == nullptr) return SEM_ERROR;
     _sys_DeleteCriticalSection(handle);
