@@ -201,12 +201,16 @@ extern "C" int _sys_DeleteShareData(const char *name) {
     if (!checkName(name, key) || list == nullptr) return -1;
     lockRegistry(list, "_sys_DeleteShareData");
     MEM_MAP_ENTRY *e = lookup(list, key);
-    if (e != nullptr) unlink(list, e);
+    if (e != nullptr) {
+        unlink(list, e);
+        if (e->handle != nullptr) CloseSharedMemory(static_cast<HSHAREDMEMORY>(e->handle));
+        // Removed under the lock, which every process's creates take too:
+        // removed later, it could be a block created anew meanwhile.
+        DeleteSharedMemory(key);
+    }
     _sys_MutexUnlock(list->mutex);
     if (e == nullptr) return -1;  // not this process's: the block stays for its holders
-    if (e->handle != nullptr) CloseSharedMemory(static_cast<HSHAREDMEMORY>(e->handle));
     _sys_ProcessHeapFree(nullptr, e);
-    DeleteSharedMemory(key);
     return 0;
 }
 
@@ -216,6 +220,7 @@ extern "C" int _sys_LinkRomData(const char *path, void **address, unsigned long 
         *address = nullptr;
         return -1;
     }
+    *address = nullptr;
     const size_t length = strnlen(path, 28);
     if (length == 0 || length > 27) return -1;  // the block name would not fit
     *size = 0;
@@ -227,13 +232,14 @@ extern "C" int _sys_LinkRomData(const char *path, void **address, unsigned long 
 
     void *block = nullptr;
     unsigned long blockSize = 0;
-    if (_sys_LinkShareData(blockName, &block, &blockSize) != 0) {
-        if (_sys_CreateShareData(blockName, sizeof(ROM_DATA_RECORD), &block) != 0) {
-            *address = nullptr;
-            return -1;
-        }
-        std::memset(block, 0, sizeof(ROM_DATA_RECORD));
-    } else if (blockSize < sizeof(ROM_DATA_RECORD)) {
+    // A new block reads as zeros: no file mapped yet. A create that
+    // fails lost the race to another first user, whose block it links.
+    if (_sys_LinkShareData(blockName, &block, &blockSize) != 0 &&
+        _sys_CreateShareData(blockName, sizeof(ROM_DATA_RECORD), &block) != 0 &&
+        _sys_LinkShareData(blockName, &block, &blockSize) != 0) {
+        return -1;
+    }
+    if (blockSize != 0 && blockSize < sizeof(ROM_DATA_RECORD)) {
         *address = nullptr;  // a block of that name that is not a record
         return -1;
     }
