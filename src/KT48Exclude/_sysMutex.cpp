@@ -21,9 +21,11 @@ namespace {
 const char kSourceFile[] = "KT48Exclude/_sysMutex";
 const char kCreationLockName[] = "System_Mutex";
 
-int waitResult(int rc, pthread_mutex_t *mutex) {
-    if (__builtin_expect(rc == 0, 1)) return WAIT_OBJECT_0;
+// Out of line, as is the timed lock: the untimed lock that succeeds, the
+// path nearly every call takes, then needs no stack frame of its own.
+__attribute__((noinline, cold)) int waitResult(int rc, pthread_mutex_t *mutex) {
     switch (rc) {
+        case 0: return WAIT_OBJECT_0;
         case EOWNERDEAD:
             // The caller holds it now; consistent again, it stays usable.
             pthread_mutex_consistent(mutex);
@@ -31,6 +33,12 @@ int waitResult(int rc, pthread_mutex_t *mutex) {
         case ETIMEDOUT: return WAIT_TIMEOUT;
         default: return WAIT_FAILED;
     }
+}
+
+__attribute__((noinline)) int timedLock(SYS_MUTEX_REGION *r, long timeoutMs) {
+    struct timespec deadline;
+    if (AddMsecToCurrenttime(&deadline, static_cast<unsigned long>(timeoutMs)) != 0) return WAIT_FAILED;
+    return waitResult(pthread_mutex_timedlock_monotonic(&r->object, &deadline), &r->object);
 }
 
 // A deleted handle can no longer unlock: the caller's holds on the
@@ -194,10 +202,9 @@ extern "C" int _sys_MutexLock(HANDLE handle, long timeoutMs) {
     SYS_MUTEX_REGION *r = Mutex_Region(handle);
     if (r == nullptr) return WAIT_FAILED;
     // Timeouts are 32-bit: -1 as a long on a 64-bit host is INFINITE.
-    if (static_cast<uint32_t>(timeoutMs) == INFINITE) return waitResult(pthread_mutex_lock(&r->object), &r->object);
-    struct timespec deadline;
-    if (AddMsecToCurrenttime(&deadline, static_cast<unsigned long>(timeoutMs)) != 0) return WAIT_FAILED;
-    return waitResult(pthread_mutex_timedlock_monotonic(&r->object, &deadline), &r->object);
+    if (static_cast<uint32_t>(timeoutMs) != INFINITE) return timedLock(r, timeoutMs);
+    const int rc = pthread_mutex_lock(&r->object);
+    return __builtin_expect(rc == 0, 1) ? WAIT_OBJECT_0 : waitResult(rc, &r->object);
 }
 
 extern "C" BOOL _sys_MutexUnlock(HANDLE handle) {
