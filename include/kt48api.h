@@ -14,5 +14,6 @@
 #include "kt48api/waitobj.h"
 #include "kt48api/sync.h"
 #include "kt48api/memory.h"
+#include "kt48api/event.h"
 
 #endif

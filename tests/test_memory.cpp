@@ -41,6 +41,9 @@ protected:
 
 int Init() { return KT48API_ProcessInit(nullptr); }
 
+// Blocks that every process's initialisation registers itself: the event table.
+const long kInitEntries = 1;
+
 // "label=value" words in the order the calls were made: one call per Add,
 // each Add a statement of its own, so the order is the one written.
 class Results {
@@ -103,7 +106,7 @@ TEST_F(Memory, ShareDataRefusesBadNamesSizesAndDuplicatesAndLeavesNoEntryBehind)
         r.Add("delNull", _sys_DeleteShareData(nullptr));
         r.Add("del", _sys_DeleteShareData(n31.c_str()));
         r.Add("delAgain", _sys_DeleteShareData(n31.c_str()));
-        r.Add("entries", static_cast<long>(pMemMapList->count));
+        r.Add("entries", static_cast<long>(pMemMapList->count) - kInitEntries);
         ch.Send(r.text());
         return 0;
     });
@@ -154,7 +157,7 @@ TEST_F(Memory, ShareDataIsOneBlockForAllProcessesAndOneMappingPerProcess) {
         r.Add("again", _sys_LinkShareData("Block", &second, &size2));
         r.Add("sameAddress", second == first);
         r.Add("size2", static_cast<long>(size2));
-        r.Add("entries", static_cast<long>(pMemMapList->count));
+        r.Add("entries", static_cast<long>(pMemMapList->count) - kInitEntries);
         if (first != nullptr) static_cast<unsigned char *>(first)[99] = 0xEE;
         ch.Send(r.text());
         ch.Receive();
@@ -259,12 +262,12 @@ TEST_F(Memory, RegistryExistsFromInitToTermAndTermLeavesTheBlocks) {
         r.Add("before", pMemMapList == nullptr);
         Init();
         MEM_MAP_LIST *list = pMemMapList;
-        r.Add("made", list != nullptr && list->count == 0 && list->mutex != nullptr);
+        r.Add("made", list != nullptr && list->count == static_cast<uint32_t>(kInitEntries) && list->mutex != nullptr);
         void *p = nullptr;
         r.Add("create", _sys_CreateShareData("Kept", 32, &p));
         r.Add("reinit", Memory_Init());
         r.Add("sameList", pMemMapList == list);
-        r.Add("entries", list != nullptr ? static_cast<long>(list->count) : -1);
+        r.Add("entries", list != nullptr ? static_cast<long>(list->count) - kInitEntries : -1);
         r.Add("term", Memory_Term());
         r.Add("gone", pMemMapList == nullptr);
         r.Add("termAgain", Memory_Term());
@@ -272,7 +275,7 @@ TEST_F(Memory, RegistryExistsFromInitToTermAndTermLeavesTheBlocks) {
         unsigned long size = 0;
         r.Add("linkAfter", _sys_LinkShareData("Kept", &p, &size));
         r.Add("init", Memory_Init());
-        r.Add("fresh", pMemMapList != nullptr && pMemMapList->count == 0);
+        r.Add("fresh", pMemMapList != nullptr && pMemMapList->count == 0);  // nothing registered it anew
         r.Add("relink", _sys_LinkShareData("Kept", &p, &size));
         r.Add("size", static_cast<long>(size));
         r.Add("del", _sys_DeleteShareData("Kept"));
@@ -311,7 +314,9 @@ TEST_F(Memory, RegistryLockOfAKilledProcessIsRecoveredWithARecord) {
     auto rec = Find(next.Log(), "WARNING KT48_MEM_MUTEX holder died, lock recovered");
     ASSERT_EQ(1u, rec.size()) << "one recovery, then a consistent lock";
     EXPECT_EQ(4, rec[0].level);
-    EXPECT_EQ("_sys_CreateShareData", rec[0].function);
+    // The first registry call of the next process is its initialisation's
+    // link of the event table.
+    EXPECT_EQ("_sys_LinkShareData", rec[0].function);
     EXPECT_FALSE(RegionExists("AfterDeath"));
 }
 

@@ -407,19 +407,21 @@ TEST_F(Stress, SemaphoreCountsEachOpenAcrossDeletesAndReopens) {
     Child b([](Channel &ch) { return SemaphoreUser(ch, "Pair"); });
     Child c([](Channel &ch) { return SemaphoreUser(ch, "Other"); });
     Child d([](Channel &ch) { return SemaphoreUser(ch, "Pair"); });
-    ASSERT_EQ("1", Call(a, "create"));
-    ASSERT_EQ("1", Call(b, "create"));
+    // The handle is the entry's: the same for every opener of the name.
+    const std::string pair = Call(a, "create");
+    ASSERT_NE("0", pair);
+    ASSERT_EQ(pair, Call(b, "create"));
     EXPECT_EQ("0", Call(a, "delete"));
     EXPECT_EQ(1u, TableEntry("Pair").openCount);
-    EXPECT_EQ("1", Call(a, "create"));
+    EXPECT_EQ(pair, Call(a, "create"));
     EXPECT_EQ(2u, TableEntry("Pair").openCount) << "an open after a delete counts again";
     EXPECT_EQ("0", Call(b, "delete"));
     EXPECT_STREQ("Pair", TableEntry("Pair").name) << "a still has it open";
     // Were the slot freed under a's feet, the next name created would take
     // it, and the next open of a's name would get a slot, and a lock, of
     // its own: two holders of one name at once.
-    EXPECT_NE("1", Call(c, "create"));
-    EXPECT_EQ("1", Call(d, "create")) << "one name, one lock";
+    EXPECT_NE(pair, Call(c, "create"));
+    EXPECT_EQ(pair, Call(d, "create")) << "one name, one lock";
     EXPECT_EQ("0", Call(a, "delete"));
     EXPECT_EQ("0", Call(c, "delete"));
     EXPECT_EQ("0", Call(d, "delete"));
@@ -432,8 +434,9 @@ TEST_F(Stress, SemaphoreCountsEachOpenAcrossDeletesAndReopens) {
     // The first of two to delete ends before the second deletes.
     Child e([](Channel &ch) { return SemaphoreUser(ch, "Pair"); });
     Child f([](Channel &ch) { return SemaphoreUser(ch, "Pair"); });
-    ASSERT_EQ("1", Call(e, "create"));
-    ASSERT_EQ("1", Call(f, "create"));
+    const std::string again = Call(e, "create");
+    ASSERT_NE("0", again);
+    ASSERT_EQ(again, Call(f, "create"));
     EXPECT_EQ("0", Call(e, "delete"));
     e.Send("quit");
     EXPECT_EQ(0, e.Wait());

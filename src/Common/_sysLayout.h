@@ -12,6 +12,7 @@
 
 #include "../KT48Exclude/_sysMutex.h"
 #include "../KT48Exclude/_sysSem.h"
+#include "../KT48TaskComm/_sysEvent.h"
 #include "kt48api/memory.h"
 #include "kt48api/sync.h"
 
@@ -48,7 +49,13 @@ constexpr uint64_t kSyncSignature =
             sizeof(ROM_DATA_RECORD)),
         offsetof(SYS_MUTEX_REGION, regionName));
 
-constexpr uint64_t kSharedLayoutSignature = kSyncSignature;
+// The event table.
+constexpr uint64_t kEventSignature =
+    mix(mix(mix(mix(kSyncSignature, sizeof(EVENT_WAIT_SLOT)), sizeof(EVENT_TABLE_ENTRY)),
+            offsetof(EVENT_TABLE_ENTRY, mutex)),
+        sizeof(EVENT_TABLE));
+
+constexpr uint64_t kSharedLayoutSignature = kEventSignature;
 
 static_assert(kSharedLayoutSignature != 0, "0 marks an unrecorded signature");
 

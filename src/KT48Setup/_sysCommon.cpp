@@ -4,6 +4,7 @@
 
 #include "kt48api/init.h"
 #include "kt48api/log.h"
+#include "kt48api/event.h"
 #include "kt48api/memory.h"
 #include "kt48api/sync.h"
 #include "kt48api/shm.h"
@@ -33,6 +34,7 @@ int processHooks() {
     if (Mutex_Init() != 0) return -1;
     if (Semaphore_Init() != 0) return -1;
     if (Memory_Init() != 0) return -1;
+    if (Event_Init() != 0) return -1;
     if (Interlocked_Init() != 0) return -1;
     return 0;
 }

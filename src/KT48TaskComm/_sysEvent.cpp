@@ -1,0 +1,490 @@
+// Events: a table of 256 named 32-bit values in the shared-data block
+// "KT48_EVENT_TABLE", each with its own robust mutex and 16 wait slots.
+// Creates and deletes are serialised by the system semaphore
+// "KT48_EVENT_MUTEX"; waits and sets take only the entry's mutex.
+
+#include "_sysEvent.h"
+
+#include "kt48api/event.h"
+#include "kt48api/internal.h"
+#include "kt48api/memory.h"
+#include "kt48api/sync.h"
+
+#include "../Common/_sysLog.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+const char kSourceFile[] = "KT48TaskComm/_sysEvent";
+const char kTableName[] = "KT48_EVENT_TABLE";
+const char kTableLockName[] = "KT48_EVENT_MUTEX";
+
+// This process's open event, indexed by handle - 1.
+struct EVENT_HANDLE_RECORD {
+    EVENT_TABLE_ENTRY *entry;
+    uint32_t index;
+    int32_t openCount;  // creates of this process not yet deleted
+};
+
+EVENT_TABLE *g_table = nullptr;
+bool g_tableLinked = false;
+int g_tableLock = 0;
+EVENT_HANDLE_RECORD *g_handles[kEventEntries];
+
+struct WaitRequest {
+    uint16_t mode;
+    uint32_t pattern;
+    int32_t low;
+    int32_t high;
+};
+
+EVENT_HANDLE_RECORD *recordOf(DWORD handle) {
+    if (handle - 1u >= kEventEntries) return nullptr;
+    return __atomic_load_n(&g_handles[handle - 1], __ATOMIC_ACQUIRE);
+}
+
+void idleSlot(EVENT_WAIT_SLOT *s) {
+    s->inUse = 0;
+    s->waiting = 0;
+    s->low = INT32_MIN;
+    s->high = INT32_MAX;
+    s->ownerPid = 0;
+    s->released = 0;
+}
+
+bool processAlive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
+
+bool meets(const EVENT_WAIT_SLOT &s, uint32_t v) {
+    switch (s.mode) {
+        case EVENT_WAIT_RANGE: return s.low <= static_cast<int32_t>(v) && static_cast<int32_t>(v) <= s.high;
+        case EVENT_WAIT_ALLCLR: return (v & s.pattern) == 0;
+        case EVENT_WAIT_ANYSET: return (v & s.pattern) != 0;
+        default: return false;
+    }
+}
+
+// A slot's condition, process-shared on the monotonic clock; 0 or the
+// error number.
+int prepareCondition(pthread_cond_t *c) {
+    pthread_condattr_t attr;
+    int rc = pthread_condattr_init(&attr);
+    if (rc != 0) return rc;
+    rc = pthread_condattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    if (rc == 0) rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    if (rc == 0) rc = pthread_cond_init(c, &attr);
+    pthread_condattr_destroy(&attr);
+    return rc;
+}
+
+// Sets up every entry of a new table, or of one whose creator died
+// before it finished. The entry mutexes are prepared here, once: a mutex
+// prepared again at each create could be re-initialised under a waiter
+// of the event's previous life that is still leaving it.
+void prepareTable(EVENT_TABLE *t) {
+    for (uint32_t i = 0; i < kEventEntries; ++i) {
+        EVENT_TABLE_ENTRY *e = &t->entries[i];
+        std::memset(e->name, 0, sizeof e->name);
+        e->value = 0;
+        e->processCount = 0;
+        e->initialValue = 0;
+        e->manualReset = 0;
+        for (uint32_t j = 0; j < kEventSlots; ++j) {
+            EVENT_WAIT_SLOT *s = &e->slots[j];
+            idleSlot(s);
+            s->mode = 0;
+            s->pattern = 0;
+            s->result = 0;
+            int rc = prepareCondition(&s->condition);
+            if (rc != 0) {
+                KT48_LOG_HEADER_ONLY(4, __LINE__, "Event_Init");
+                QelLog(4, __LINE__, "Event_Init",
+                       "Init Condition ERROR In _sys_CreateEvent Table No[0x%08x], Condition No[0x%08x] \r\n", i, j);
+                _sys_Exit();
+            }
+        }
+        uint32_t rc = InitMutexObject(&e->mutex);
+        if (rc != 0) {
+            KT48_LOG_HEADER_ONLY(4, __LINE__, "Event_CreateMutex");
+            QelLog(4, __LINE__, "Event_CreateMutex", "Init Mutex ERROR In Event_CreateMutex ... ErrNo[%d] \r\n",
+                   static_cast<int>(rc));
+            _sys_Exit();
+        }
+    }
+    __atomic_store_n(&t->ready, kEventTableReady, __ATOMIC_RELEASE);
+}
+
+// A holder that died leaves the entry to the next locker, with a record;
+// a failure is logged and the caller goes on, as the event's callers
+// cannot do anything better.
+// The entry is named by its address and index rather than by a handle
+// record: a waiter still runs on the entry after its process's record
+// may have been freed by a delete.
+void Event_LockMutex(EVENT_TABLE_ENTRY *e, uint32_t index) {
+    int rc = pthread_mutex_lock(&e->mutex);
+    if (__builtin_expect(rc == 0, 1)) return;
+    if (rc == EOWNERDEAD) {
+        pthread_mutex_consistent(&e->mutex);
+        KT48_LOG(4, __LINE__, "Event_LockMutex", "WARNING event entry %u holder died, lock recovered", index);
+        return;
+    }
+    QelLog(4, __LINE__, "Event_LockMutex", KT48_LOG_HEADER " Mutex Lock ERROR In Event_LockMutex\r\n", kSourceFile,
+           __LINE__);
+    QelLog(4, __LINE__, "Event_LockMutex", " pthread_mutex_lock error ... ErrNo[%d]\r\n", rc);
+}
+
+void Event_UnlockMutex(EVENT_TABLE_ENTRY *e) {
+    if (__builtin_expect(pthread_mutex_unlock(&e->mutex) == 0, 1)) return;
+    QelLog(4, __LINE__, "Event_UnlockMutex", KT48_LOG_HEADER " Mutex Unlock ERROR In Event_UnlockMutex\r\n",
+           kSourceFile, __LINE__);
+    QelLog(4, __LINE__, "Event_UnlockMutex", " pthread_mutex_lock error ... ErrNo[%d]\r\n", _sys_GetLastError());
+}
+
+// The condition wait gives the mutex back like a lock does, owner death included.
+void regained(EVENT_TABLE_ENTRY *e, uint32_t index, int rc) {
+    if (rc != EOWNERDEAD) return;
+    pthread_mutex_consistent(&e->mutex);
+    KT48_LOG(4, __LINE__, "Event_Wait", "WARNING event entry %u holder died, lock recovered", index);
+}
+
+// A free slot: idle, or left by a waiter whose process died. Its
+// condition is prepared again, as the dead waiter may have left it
+// counting a waiter that will never return. Caller holds the entry mutex.
+EVENT_WAIT_SLOT *freeSlot(EVENT_TABLE_ENTRY *e) {
+    for (auto &s : e->slots)
+        if (s.inUse == 0 && s.waiting == 0) return &s;
+    for (auto &s : e->slots) {
+        if (s.inUse == 0 || processAlive(s.ownerPid)) continue;
+        idleSlot(&s);
+        if (prepareCondition(&s.condition) == 0) return &s;
+    }
+    return nullptr;
+}
+
+int Event_Wait(EVENT_HANDLE_RECORD *rec, const WaitRequest &request, DWORD timeoutMs, uint32_t *value) {
+    EVENT_TABLE_ENTRY *const e = rec->entry;
+    const uint32_t index = rec->index;
+    Event_LockMutex(e, index);
+    EVENT_WAIT_SLOT *s = freeSlot(e);
+    if (s == nullptr || request.mode < EVENT_WAIT_RANGE || request.mode > EVENT_WAIT_ANYSET) {
+        Event_UnlockMutex(e);
+        return EVENT_ERR_FULL;
+    }
+    s->mode = request.mode;
+    s->pattern = request.pattern;
+    s->low = request.mode == EVENT_WAIT_RANGE ? request.low : INT32_MIN;
+    s->high = request.mode == EVENT_WAIT_RANGE ? request.high : INT32_MAX;
+    const uint32_t now = static_cast<uint32_t>(e->value);
+    if (meets(*s, now)) {
+        idleSlot(s);
+        if (e->manualReset != 1) e->value = e->initialValue;
+        Event_UnlockMutex(e);
+        *value = now;
+        return EVENT_OK;
+    }
+
+    s->inUse = 1;
+    s->waiting = 1;
+    s->ownerPid = getpid();
+    s->released = 0;
+    int result = EVENT_ERR_TIMEOUT;
+    if (timeoutMs == INFINITE) {
+        // A return while the waiting byte is still 1 is spurious.
+        while (s->waiting == 1) regained(e, index, pthread_cond_wait(&s->condition, &e->mutex));
+    } else if (timeoutMs != 0) {
+        struct timespec deadline;
+        if (AddMsecToCurrenttime(&deadline, timeoutMs) != 0) {
+            result = EVENT_ERR_FULL;
+        } else {
+            while (s->waiting == 1) {
+                const int rc = pthread_cond_timedwait(&s->condition, &e->mutex, &deadline);
+                regained(e, index, rc);
+                if (rc != 0 && rc != EOWNERDEAD) break;
+            }
+        }
+    }
+    // A cleared waiting byte is a wake, even when the deadline passed at
+    // the same moment: the setter's value is never lost.
+    if (s->waiting == 0) {
+        result = s->released != 0 ? EVENT_ERR_HANDLE : EVENT_OK;
+        *value = s->result;
+    }
+    idleSlot(s);
+    Event_UnlockMutex(e);
+    return result;
+}
+
+int Event_Update(EVENT_HANDLE_RECORD *rec, DWORD operation, uint32_t operand, uint32_t *previous) {
+    EVENT_TABLE_ENTRY *const e = rec->entry;
+    Event_LockMutex(e, rec->index);
+    const uint32_t v = static_cast<uint32_t>(e->value);
+    if (previous != nullptr) *previous = v;
+    uint32_t n;
+    switch (operation) {
+        case EVENT_SET_ASSIGN: n = operand; break;
+        case EVENT_SET_ADD: {
+            const int64_t sum = static_cast<int64_t>(static_cast<int32_t>(v)) + static_cast<int32_t>(operand);
+            if (sum > INT32_MAX || sum < INT32_MIN) {
+                Event_UnlockMutex(e);
+                return sum > INT32_MAX ? EVENT_ERR_OVERFLOW : EVENT_ERR_UNDERFLOW;
+            }
+            n = static_cast<uint32_t>(static_cast<int32_t>(sum));
+            break;
+        }
+        case EVENT_SET_AND: n = v & operand; break;
+        case EVENT_SET_OR: n = v | operand; break;
+        default: Event_UnlockMutex(e); return EVENT_ERR_OPERATION;
+    }
+    bool woke = false;
+    for (auto &s : e->slots) {
+        if (s.waiting != 1 || !meets(s, n)) continue;
+        s.waiting = 0;
+        s.result = n;
+        s.low = INT32_MIN;
+        s.high = INT32_MAX;
+        pthread_cond_signal(&s.condition);
+        woke = true;
+    }
+    e->value = static_cast<int32_t>(e->manualReset != 1 && woke ? static_cast<uint32_t>(e->initialValue) : n);
+    Event_UnlockMutex(e);
+    return EVENT_OK;
+}
+
+// Wakes every waiter of an entry whose last handle goes; they return
+// EVENT_ERR_HANDLE. Caller holds the entry mutex.
+void releaseWaiters(EVENT_TABLE_ENTRY *e) {
+    for (auto &s : e->slots) {
+        if (s.waiting != 1) continue;
+        s.waiting = 0;
+        s.released = 1;
+        pthread_cond_signal(&s.condition);
+    }
+}
+
+// An entry a new event may take: free, and no waiter of its previous
+// life is still leaving it.
+bool entryFree(const EVENT_TABLE_ENTRY &e) {
+    if (e.name[0] != '\0') return false;
+    for (const auto &s : e.slots)
+        if (s.inUse != 0 && processAlive(s.ownerPid)) return false;
+    return true;
+}
+
+EVENT_HANDLE_RECORD *newRecord(EVENT_TABLE_ENTRY *e, uint32_t index, const char *function) {
+    auto *rec = static_cast<EVENT_HANDLE_RECORD *>(_sys_ProcessHeapAlloc(0, sizeof(EVENT_HANDLE_RECORD)));
+    if (rec == nullptr) {
+        QelLog(1, __LINE__, function, "kt48api.dll:_sys_CreateEvent : CreateHeap ... GetAddr[0x%08x], size[%ld] \r\n",
+               0u, 16L);
+        return nullptr;
+    }
+    rec->entry = e;
+    rec->index = index;
+    rec->openCount = 1;
+    return rec;
+}
+
+DWORD openExisting(uint32_t i, const char *name) {
+    EVENT_TABLE_ENTRY *e = &g_table->entries[i];
+    if (EVENT_HANDLE_RECORD *rec = g_handles[i]) {
+        if (rec->openCount == INT32_MAX) {
+            KT48_LOG_HEADER_ONLY(4, __LINE__, "Event_CreateNewEvent_In_Process");
+            QelLog(4, __LINE__, "Event_CreateNewEvent_In_Process",
+                   "_sys_CreateEvent Err ... Event Max In Process : EventName[%s]\r\n", name);
+            return 0;
+        }
+        ++rec->openCount;
+        return i + 1;
+    }
+    if (e->processCount == INT32_MAX) {
+        QelLog(4, __LINE__, "Event_CreateNewEvent_In_Process",
+               "_sys_CreateEvent Err ... Event Max In sYSTEM : EventName[%s]\r\n", name);
+        return 0;
+    }
+    EVENT_HANDLE_RECORD *rec = newRecord(e, i, "Event_CreateNewEvent_In_Process");
+    if (rec == nullptr) return 0;
+    __atomic_store_n(&g_handles[i], rec, __ATOMIC_RELEASE);
+    ++e->processCount;
+    return i + 1;
+}
+
+DWORD createNew(DWORD manualReset, LONG initialValue, const char *name) {
+    for (uint32_t j = 0; j < kEventEntries; ++j) {
+        EVENT_TABLE_ENTRY *e = &g_table->entries[j];
+        if (!entryFree(*e)) continue;
+        EVENT_HANDLE_RECORD *rec = newRecord(e, j, "Event_CreateNewEvent_In_System");
+        if (rec == nullptr) return 0;
+        Event_LockMutex(e, j);
+        for (auto &s : e->slots) {
+            if (s.inUse != 0) prepareCondition(&s.condition);  // left by a dead waiter
+            idleSlot(&s);
+            s.mode = 0;
+        }
+        e->value = initialValue;
+        e->initialValue = initialValue;
+        e->manualReset = static_cast<uint8_t>(manualReset);
+        e->processCount = 1;
+        std::memset(e->name, 0, sizeof e->name);
+        std::memcpy(e->name, name, std::strlen(name));
+        Event_UnlockMutex(e);
+        __atomic_store_n(&g_handles[j], rec, __ATOMIC_RELEASE);
+        return j + 1;
+    }
+    QelLog(1, __LINE__, "Event_CreateNewEvent_In_System", "kt48api.dll:_sys_CreateEvent : AllocNewEventTable Full... \r\n");
+    return 0;
+}
+
+}  // namespace
+
+int Event_Init() {
+    for (auto &h : g_handles) h = nullptr;
+    if (g_tableLock == 0) g_tableLock = _sys_CreateSemaphore(kTableLockName);
+    if (g_tableLock == 0) {
+        KT48_LOG_HEADER_ONLY(4, __LINE__, "Event_Init");
+        QelLog(4, __LINE__, "Event_Init", "_sys_CreateSemaphore Err ... Mutex_Name[%s]\r\n", kTableLockName);
+        _sys_Exit();
+    }
+    // The semaphore serialises the table's set-up too: a process that
+    // links the block while its creator still prepares it would use
+    // conditions and mutexes not yet made.
+    _sys_SemLock(g_tableLock);
+    void *address = nullptr;
+    unsigned long size = 0;
+    int result = 0;
+    if (_sys_LinkShareData(kTableName, &address, &size) == 0) {
+        if (size < sizeof(EVENT_TABLE)) {
+            result = EVENT_ERR_TABLE;
+        } else if (__atomic_load_n(&static_cast<EVENT_TABLE *>(address)->ready, __ATOMIC_ACQUIRE) != kEventTableReady) {
+            prepareTable(static_cast<EVENT_TABLE *>(address));  // its creator died before it finished
+        }
+    } else if (_sys_CreateShareData(kTableName, sizeof(EVENT_TABLE), &address) == 0) {
+        prepareTable(static_cast<EVENT_TABLE *>(address));
+    } else {
+        result = EVENT_ERR_TABLE;
+    }
+    if (result == 0) {
+        g_table = static_cast<EVENT_TABLE *>(address);
+        g_tableLinked = true;
+    }
+    _sys_SemUnlock(g_tableLock);
+    return result;
+}
+
+// The table stays: it belongs to every process of the system, and one
+// process's end must not take every other process's events with it.
+int Event_Term() {
+    if (g_tableLock != 0) {
+        _sys_DeleteSemaphore(g_tableLock);
+        g_tableLock = 0;
+    }
+    g_tableLinked = false;
+    return 0;
+}
+
+extern "C" DWORD _sys_CreateEvent(DWORD manualReset, LONG initialValue, const char *name) {
+    if (name == nullptr || name[0] == '\0' || std::strlen(name) > kEventNameMax || manualReset > 1) return 0;
+    if (g_table == nullptr || g_tableLock == 0) return 0;
+    _sys_SemLock(g_tableLock);
+    DWORD result = 0;
+    uint32_t i = 0;
+    for (; i < kEventEntries; ++i)
+        if (std::strncmp(g_table->entries[i].name, name, sizeof g_table->entries[i].name) == 0) break;
+    result = i < kEventEntries ? openExisting(i, name) : createNew(manualReset, initialValue, name);
+    _sys_SemUnlock(g_tableLock);
+    return result;
+}
+
+extern "C" int _sys_DeleteEvent(DWORD handle) {
+    EVENT_HANDLE_RECORD *rec = recordOf(handle);
+    if (rec == nullptr) return EVENT_ERR_HANDLE;
+    _sys_SemLock(g_tableLock);
+    EVENT_TABLE_ENTRY *e = rec->entry;
+    if (--rec->openCount <= 0) --e->processCount;
+    if (e->processCount <= 0) {
+        // The mutex stays prepared for the entry's next life; waiters
+        // still sleeping are woken rather than left on a freed entry.
+        Event_LockMutex(e, rec->index);
+        e->name[0] = '\0';
+        e->value = 0;
+        e->processCount = 0;
+        releaseWaiters(e);
+        Event_UnlockMutex(e);
+    }
+    if (rec->openCount <= 0) {
+        __atomic_store_n(&g_handles[handle - 1], nullptr, __ATOMIC_RELEASE);
+        _sys_ProcessHeapFree(nullptr, rec);
+    }
+    _sys_SemUnlock(g_tableLock);
+    return EVENT_OK;
+}
+
+extern "C" int _sys_SetEvent(DWORD handle, DWORD operation, LONG operand) {
+    EVENT_HANDLE_RECORD *rec = recordOf(handle);
+    if (rec == nullptr) return EVENT_ERR_HANDLE;
+    if (operation != EVENT_SET_ASSIGN && operation != EVENT_SET_ADD) return EVENT_ERR_OPERATION;
+    return Event_Update(rec, operation, static_cast<uint32_t>(operand), nullptr);
+}
+
+extern "C" int _sys_SetorEvent(DWORD handle, DWORD pattern, DWORD *previousValue) {
+    EVENT_HANDLE_RECORD *rec = recordOf(handle);
+    if (rec == nullptr || previousValue == nullptr) return EVENT_ERR_HANDLE;
+    return Event_Update(rec, EVENT_SET_OR, pattern, previousValue);
+}
+
+extern "C" int _sys_SetandEvent(DWORD handle, DWORD pattern, DWORD *previousValue) {
+    EVENT_HANDLE_RECORD *rec = recordOf(handle);
+    if (rec == nullptr || previousValue == nullptr) return EVENT_ERR_HANDLE;
+    return Event_Update(rec, EVENT_SET_AND, pattern, previousValue);
+}
+
+extern "C" int _sys_ResetEvent(DWORD handle) {
+    EVENT_HANDLE_RECORD *rec = recordOf(handle);
+    if (rec == nullptr) return EVENT_ERR_HANDLE;
+    EVENT_TABLE_ENTRY *const e = rec->entry;
+    Event_LockMutex(e, rec->index);
+    e->value = e->initialValue;
+    Event_UnlockMutex(e);
+    return EVENT_OK;
+}
+
+extern "C" int _sys_LookupEvent(DWORD handle, DWORD *value) {
+    EVENT_HANDLE_RECORD *rec = recordOf(handle);
+    if (rec == nullptr || value == nullptr) return EVENT_ERR_HANDLE;
+    EVENT_TABLE_ENTRY *const e = rec->entry;
+    Event_LockMutex(e, rec->index);
+    *value = static_cast<uint32_t>(e->value);
+    Event_UnlockMutex(e);
+    return EVENT_OK;
+}
+
+extern "C" int _sys_WaitEvent(DWORD handle, DWORD, LONG low, LONG high, LONG *value, DWORD timeoutMs) {
+    EVENT_HANDLE_RECORD *rec = recordOf(handle);
+    if (rec == nullptr || value == nullptr) return EVENT_ERR_HANDLE;
+    uint32_t got = 0;
+    const int rc = Event_Wait(rec, {EVENT_WAIT_RANGE, 0, low, high}, timeoutMs, &got);
+    if (rc == EVENT_OK) *value = static_cast<LONG>(got);
+    return rc;
+}
+
+extern "C" int _sys_WaitanysetEvent(DWORD handle, DWORD pattern, DWORD *value, DWORD timeoutMs) {
+    EVENT_HANDLE_RECORD *rec = recordOf(handle);
+    if (rec == nullptr || value == nullptr) return EVENT_ERR_HANDLE;
+    uint32_t got = 0;
+    const int rc = Event_Wait(rec, {EVENT_WAIT_ANYSET, pattern, INT32_MIN, INT32_MAX}, timeoutMs, &got);
+    if (rc == EVENT_OK) *value = got;
+    return rc;
+}
+
+extern "C" int _sys_WaitallclrEvent(DWORD handle, DWORD pattern, DWORD *value, DWORD timeoutMs) {
+    EVENT_HANDLE_RECORD *rec = recordOf(handle);
+    if (rec == nullptr || value == nullptr) return EVENT_ERR_HANDLE;
+    uint32_t got = 0;
+    const int rc = Event_Wait(rec, {EVENT_WAIT_ALLCLR, pattern, INT32_MIN, INT32_MAX}, timeoutMs, &got);
+    if (rc == EVENT_OK) *value = got;
+    return rc;
+}

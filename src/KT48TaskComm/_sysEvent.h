@@ -1,0 +1,59 @@
+// Events: the shared table "KT48_EVENT_TABLE" as every process reads it.
+#ifndef KT48_SYSEVENT_H
+#define KT48_SYSEVENT_H
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t kEventEntries = 256;
+constexpr uint32_t kEventSlots = 16;
+constexpr size_t kEventNameMax = 31;
+
+// One thread that may wait on the event.
+struct EVENT_WAIT_SLOT {
+    uint8_t inUse;    // 1 while a waiter owns the slot
+    uint8_t waiting;  // 1 while that waiter may be woken; a setter clears it
+    uint16_t mode;    // EVENT_WAIT_*
+    uint32_t pattern;
+    int32_t low;      // INT32_MIN when idle
+    int32_t high;     // INT32_MAX when idle
+    uint32_t result;  // the value that satisfied the wait, written by the setter
+    pthread_cond_t condition;  // process-shared, CLOCK_MONOTONIC
+    int32_t ownerPid;  // the waiter's process: a dead one's slot is reclaimed
+    uint32_t released; // 1 when the event's last delete woke the waiter
+};
+
+struct EVENT_TABLE_ENTRY {
+    char name[32];  // first byte 0: free
+    int32_t value;
+    EVENT_WAIT_SLOT slots[kEventSlots];
+    int32_t processCount;
+    int32_t initialValue;
+    uint8_t manualReset;    // 1: manual-reset; otherwise auto-reset
+    pthread_mutex_t mutex;  // process-shared, recursive, robust; prepared once with the table
+};
+
+// The block: the entries, then the host's construction state, which
+// tells a process that links the table whether its set-up finished.
+struct EVENT_TABLE {
+    EVENT_TABLE_ENTRY entries[kEventEntries];
+    uint32_t ready;
+};
+
+constexpr uint32_t kEventTableReady = 0x4B544556u;  // "KTEV"
+
+static_assert(offsetof(EVENT_WAIT_SLOT, inUse) == 0 && offsetof(EVENT_WAIT_SLOT, waiting) == 1 &&
+                  offsetof(EVENT_WAIT_SLOT, mode) == 2 && offsetof(EVENT_WAIT_SLOT, pattern) == 4 &&
+                  offsetof(EVENT_WAIT_SLOT, low) == 8 && offsetof(EVENT_WAIT_SLOT, high) == 12 &&
+                  offsetof(EVENT_WAIT_SLOT, result) == 16 && offsetof(EVENT_WAIT_SLOT, condition) == 24,
+              "slot fields in their order; the host's condition at its alignment");
+static_assert(offsetof(EVENT_TABLE_ENTRY, value) == 32 && offsetof(EVENT_TABLE_ENTRY, slots) == 40 &&
+                  offsetof(EVENT_TABLE_ENTRY, slots) < offsetof(EVENT_TABLE_ENTRY, processCount) &&
+                  offsetof(EVENT_TABLE_ENTRY, processCount) < offsetof(EVENT_TABLE_ENTRY, initialValue) &&
+                  offsetof(EVENT_TABLE_ENTRY, initialValue) < offsetof(EVENT_TABLE_ENTRY, manualReset) &&
+                  offsetof(EVENT_TABLE_ENTRY, manualReset) < offsetof(EVENT_TABLE_ENTRY, mutex),
+              "entry fields in their order");
+
+#endif
