@@ -1,7 +1,8 @@
 // Example system: a start-up process clears the system and creates the
 // system objects, then two application processes initialise, share a
 // region, and take turns on a named system mutex, counting with the
-// interlocked calls in a shared-data block. Runs in the session "demo"
+// interlocked calls in a shared-data block; then B waits on a named event
+// until C sets a bit of it. Runs in the session "demo"
 // unless KT48_SESSION names another, and removes what it made at the end.
 
 #include "kt48api.h"
@@ -49,6 +50,34 @@ int takeTurns(const char *who, LONG me) {
     return _sys_DeleteMutex(turn) == 0 ? 0 : 13;
 }
 
+const DWORD kReadyBit = 0x4;
+
+// B's side of the event exchange: waits for C's bit on "DEMO_EVENT".
+int waitForBit() {
+    const DWORD h = _sys_CreateEvent(0, 0, "DEMO_EVENT");
+    if (h == 0) return 20;
+    DWORD value = 0;
+    const int rc = _sys_WaitanysetEvent(h, kReadyBit, &value, 5000);
+    if (rc == 0) std::printf("B (%d): woken on DEMO_EVENT (handle %u) with value 0x%x\n", getpid(), h, value);
+    else std::printf("B (%d): no bit on DEMO_EVENT, result %d\n", getpid(), rc);
+    std::fflush(stdout);
+    _sys_DeleteEvent(h);
+    return rc == 0 ? 0 : 21;
+}
+
+// C's side: opens the same name and sets the bit.
+int setBit() {
+    const DWORD h = _sys_CreateEvent(0, 0, "DEMO_EVENT");
+    if (h == 0) return 22;
+    DWORD before = 0;
+    const int rc = _sys_SetorEvent(h, kReadyBit, &before);
+    std::printf("C (%d): set bit 0x%x on DEMO_EVENT (handle %u), value before 0x%x\n", getpid(), kReadyBit, h,
+                before);
+    std::fflush(stdout);
+    _sys_DeleteEvent(h);
+    return rc == 0 ? 0 : 23;
+}
+
 int writer(int done) {
     if (KT48API_ProcessInit(nullptr) != 0) return 1;
     HSHAREDMEMORY h = CreateSharedMemory("DEMO_REGION", 64);
@@ -59,7 +88,8 @@ int writer(int done) {
     CloseSharedMemory(h);
     char c = 1;
     if (write(done, &c, 1) != 1) return 3;
-    return takeTurns("B", 0);
+    const int rc = takeTurns("B", 0);
+    return rc != 0 ? rc : waitForBit();
 }
 
 int reader(int ready) {
@@ -72,7 +102,8 @@ int reader(int ready) {
                 GetSharedMemorySize(h), static_cast<char *>(GetSharedMemoryPtr(h)));
     std::fflush(stdout);
     CloseSharedMemory(h);
-    return takeTurns("C", 1);
+    const int rc = takeTurns("C", 1);
+    return rc != 0 ? rc : setBit();
 }
 
 int waitFor(pid_t pid) {
