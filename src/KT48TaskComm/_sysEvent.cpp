@@ -293,7 +293,6 @@ DWORD openExisting(uint32_t i, const char *name) {
     EVENT_TABLE_ENTRY *e = &g_table->entries[i];
     if (EVENT_HANDLE_RECORD *rec = g_handles[i]) {
         if (rec->openCount == INT32_MAX) {
-            KT48_LOG_HEADER_ONLY(4, __LINE__, "Event_CreateNewEvent_In_Process");
             QelLog(4, __LINE__, "Event_CreateNewEvent_In_Process",
                    "_sys_CreateEvent Err ... Event Max In Process : EventName[%s]\r\n", name);
             return 0;
