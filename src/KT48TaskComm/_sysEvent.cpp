@@ -338,6 +338,16 @@ DWORD createNew(DWORD manualReset, LONG initialValue, const char *name) {
     return 0;
 }
 
+// The two waits on a bit pattern.
+int patternWait(DWORD handle, uint16_t mode, DWORD pattern, DWORD *value, DWORD timeoutMs) {
+    EVENT_HANDLE_RECORD *rec = recordOf(handle);
+    if (rec == nullptr || value == nullptr) return EVENT_ERR_HANDLE;
+    uint32_t got = 0;
+    const int rc = Event_Wait(rec, {mode, pattern, INT32_MIN, INT32_MAX}, timeoutMs, &got);
+    if (rc == EVENT_OK) *value = got;
+    return rc;
+}
+
 }  // namespace
 
 int Event_Init() {
@@ -471,19 +481,9 @@ extern "C" int _sys_WaitEvent(DWORD handle, DWORD, LONG low, LONG high, LONG *va
 }
 
 extern "C" int _sys_WaitanysetEvent(DWORD handle, DWORD pattern, DWORD *value, DWORD timeoutMs) {
-    EVENT_HANDLE_RECORD *rec = recordOf(handle);
-    if (rec == nullptr || value == nullptr) return EVENT_ERR_HANDLE;
-    uint32_t got = 0;
-    const int rc = Event_Wait(rec, {EVENT_WAIT_ANYSET, pattern, INT32_MIN, INT32_MAX}, timeoutMs, &got);
-    if (rc == EVENT_OK) *value = got;
-    return rc;
+    return patternWait(handle, EVENT_WAIT_ANYSET, pattern, value, timeoutMs);
 }
 
 extern "C" int _sys_WaitallclrEvent(DWORD handle, DWORD pattern, DWORD *value, DWORD timeoutMs) {
-    EVENT_HANDLE_RECORD *rec = recordOf(handle);
-    if (rec == nullptr || value == nullptr) return EVENT_ERR_HANDLE;
-    uint32_t got = 0;
-    const int rc = Event_Wait(rec, {EVENT_WAIT_ALLCLR, pattern, INT32_MIN, INT32_MAX}, timeoutMs, &got);
-    if (rc == EVENT_OK) *value = got;
-    return rc;
+    return patternWait(handle, EVENT_WAIT_ALLCLR, pattern, value, timeoutMs);
 }
