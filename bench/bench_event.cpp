@@ -6,8 +6,7 @@
 // the figures never touch a system running on the machine and nothing is
 // left behind in /dev/shm.
 
-#include "kt48api.h"
-#include "kt48host.h"
+#include "bench_session.h"
 
 #include <benchmark/benchmark.h>
 
@@ -43,10 +42,7 @@ DWORD g_ping = 0;  // auto-reset, parent to child
 DWORD g_pong = 0;  // auto-reset, child to parent
 DWORD g_set = 0;   // manual-reset, never waited on
 
-bool Fail(benchmark::State &state, const char *what) {
-    state.SkipWithError(what);
-    return false;
-}
+using kt48bench::Fail;
 
 // ---------------------------------------------------------------------
 // The bare round trip: one robust mutex prepared as the library prepares
@@ -349,37 +345,8 @@ void RemoveObjects() {
         if (*h != 0) _sys_DeleteEvent(*h);
         *h = 0;
     }
-
-    // Whatever the library made for the session goes with its listing;
-    // the election object is not listed and is removed by its name.
-    DeleteAllSharedMemory();
-    char initName[NAME_MAX + 2];
-    if (KT48Host_SystemName("/KT48API_INIT", initName, sizeof initName) == 0) shm_unlink(initName);
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    // First of all, so that no name of the real system is ever reached.
-    std::string session = "benchevent" + std::to_string(getpid());
-    setenv(KT48HOST_SESSION_VARIABLE, session.c_str(), 1);
-
-    // Arguments are settled before anything is made, so that a bad one
-    // or a request for help leaves nothing to clean up.
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-
-    int result = 0;
-    if (Exclude_SystemInit() != 0 || KT48API_ProcessInit(nullptr) != 0) {
-        std::fprintf(stderr, "the session's system cannot be started\n");
-        result = 1;
-    } else if (!MakeObjects()) {
-        std::fprintf(stderr, "the benchmark's objects cannot be made\n");
-        result = 1;
-    } else {
-        benchmark::RunSpecifiedBenchmarks();
-    }
-    RemoveObjects();
-    benchmark::Shutdown();
-    return result;
-}
+int main(int argc, char **argv) { return kt48bench::RunInSession(argc, argv, "benchevent", MakeObjects, RemoveObjects); }

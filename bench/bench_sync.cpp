@@ -7,8 +7,7 @@
 // the figures never touch a system running on the machine and nothing is
 // left behind in /dev/shm.
 
-#include "kt48api.h"
-#include "kt48host.h"
+#include "bench_session.h"
 
 #include <benchmark/benchmark.h>
 
@@ -43,10 +42,7 @@ HSHAREDMEMORY g_rawRegion = nullptr;
 // same kind as a system mutex's: the bare lock the library is built on.
 pthread_mutex_t *g_rawMutex = nullptr;
 
-bool Fail(benchmark::State &state, const char *what) {
-    state.SkipWithError(what);
-    return false;
-}
+using kt48bench::Fail;
 
 // ---------------------------------------------------------------------
 // Uncontended lock and unlock. One loop serves every pair, so that the
@@ -394,37 +390,8 @@ void RemoveObjects() {
     g_semaphore = 0;
     if (g_mutex != nullptr) _sys_DeleteMutex(g_mutex);
     g_mutex = nullptr;
-
-    // Whatever the library made for the session goes with its listing;
-    // the election object is not listed and is removed by its name.
-    DeleteAllSharedMemory();
-    char initName[NAME_MAX + 2];
-    if (KT48Host_SystemName("/KT48API_INIT", initName, sizeof initName) == 0) shm_unlink(initName);
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    // First of all, so that no name of the real system is ever reached.
-    std::string session = "benchsync" + std::to_string(getpid());
-    setenv(KT48HOST_SESSION_VARIABLE, session.c_str(), 1);
-
-    // Arguments are settled before anything is made, so that a bad one
-    // or a request for help leaves nothing to clean up.
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-
-    int result = 0;
-    if (Exclude_SystemInit() != 0 || KT48API_ProcessInit(nullptr) != 0) {
-        std::fprintf(stderr, "the session's system cannot be started\n");
-        result = 1;
-    } else if (!MakeObjects()) {
-        std::fprintf(stderr, "the benchmark's objects cannot be made\n");
-        result = 1;
-    } else {
-        benchmark::RunSpecifiedBenchmarks();
-    }
-    RemoveObjects();
-    benchmark::Shutdown();
-    return result;
-}
+int main(int argc, char **argv) { return kt48bench::RunInSession(argc, argv, "benchsync", MakeObjects, RemoveObjects); }

@@ -5,7 +5,7 @@
 
 #include "kt48api.h"
 
-#include "../src/KT48TaskComm/_sysEvent.h"
+#include "event_table.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -20,29 +20,12 @@ using kt48test::Channel;
 using kt48test::Child;
 using kt48test::Find;
 
-class Event : public kt48test::SessionTest {
-protected:
-    void SetUp() override {
-        SessionTest::SetUp();
-        ASSERT_TRUE(kt48test::StartSystem());
-    }
-};
+using Event = kt48test::SystemTest;
 
-int Init() { return KT48API_ProcessInit(nullptr); }
+using kt48test::Init;
 
-// The entry of a handle, read through this process's link of the table.
-EVENT_TABLE_ENTRY *EntryOf(DWORD handle) {
-    void *address = nullptr;
-    unsigned long size = 0;
-    if (_sys_LinkShareData("KT48_EVENT_TABLE", &address, &size) != 0 || size < sizeof(EVENT_TABLE)) return nullptr;
-    return &static_cast<EVENT_TABLE *>(address)->entries[handle - 1];
-}
-
-int SlotsInUse(DWORD handle) {
-    int n = 0;
-    for (const auto &s : EntryOf(handle)->slots) n += s.inUse;
-    return n;
-}
+using kt48test::EntryOf;
+using kt48test::SlotsInUse;
 
 std::string Str(long v) { return std::to_string(v); }
 

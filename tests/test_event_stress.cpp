@@ -7,7 +7,7 @@
 
 #include "kt48api.h"
 
-#include "../src/KT48TaskComm/_sysEvent.h"
+#include "event_table.h"
 
 #include <sched.h>
 #include <sys/mman.h>
@@ -26,29 +26,12 @@ namespace {
 using kt48test::Channel;
 using kt48test::Child;
 
-class EventStress : public kt48test::SessionTest {
-protected:
-    void SetUp() override {
-        SessionTest::SetUp();
-        ASSERT_TRUE(kt48test::StartSystem());
-    }
-};
+using EventStress = kt48test::SystemTest;
 
-int Init() { return KT48API_ProcessInit(nullptr); }
+using kt48test::Init;
 
-// The entry of a handle, read through this process's link of the table.
-EVENT_TABLE_ENTRY *EntryOf(DWORD handle) {
-    void *address = nullptr;
-    unsigned long size = 0;
-    if (_sys_LinkShareData("KT48_EVENT_TABLE", &address, &size) != 0 || size < sizeof(EVENT_TABLE)) return nullptr;
-    return &static_cast<EVENT_TABLE *>(address)->entries[handle - 1];
-}
-
-int SlotsInUse(DWORD handle) {
-    int n = 0;
-    for (const auto &s : EntryOf(handle)->slots) n += s.inUse;
-    return n;
-}
+using kt48test::EntryOf;
+using kt48test::SlotsInUse;
 
 // The slot a waiter sleeps on, once one does; -1 when the waiter
 // returned without sleeping.

@@ -22,12 +22,8 @@ using kt48test::Channel;
 using kt48test::Child;
 using kt48test::Find;
 
-class Memory : public kt48test::SessionTest {
+class Memory : public kt48test::SystemTest {
 protected:
-    void SetUp() override {
-        SessionTest::SetUp();
-        ASSERT_TRUE(kt48test::StartSystem());
-    }
     // A region is there while it can be opened or is still listed.
     bool RegionExists(const std::string &name) const {
         HSHAREDMEMORY h = OpenSharedMemory(name.c_str(), 0);
@@ -39,7 +35,7 @@ protected:
     }
 };
 
-int Init() { return KT48API_ProcessInit(nullptr); }
+using kt48test::Init;
 
 // Blocks that every process's initialisation registers itself: the event table.
 const long kInitEntries = 1;

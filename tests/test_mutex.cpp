@@ -19,15 +19,9 @@ using kt48test::Channel;
 using kt48test::Child;
 using kt48test::Find;
 
-class Sync : public kt48test::SessionTest {
-protected:
-    void SetUp() override {
-        SessionTest::SetUp();
-        ASSERT_TRUE(kt48test::StartSystem());
-    }
-};
+using Sync = kt48test::SystemTest;
 
-int Init() { return KT48API_ProcessInit(nullptr); }
+using kt48test::Init;
 
 // A process takes the library's lock that lies alone in the region
 // `lockRegion`, and is killed while it holds it.

@@ -25,15 +25,9 @@ using kt48test::Channel;
 using kt48test::Child;
 using kt48test::Find;
 
-class Sem : public kt48test::SessionTest {
-protected:
-    void SetUp() override {
-        SessionTest::SetUp();
-        ASSERT_TRUE(kt48test::StartSystem());
-    }
-};
+using Sem = kt48test::SystemTest;
 
-int Init() { return KT48API_ProcessInit(nullptr); }
+using kt48test::Init;
 
 // Results gathered one call per statement, sent as one line.
 struct Line {

@@ -31,7 +31,7 @@ using Team = std::vector<std::unique_ptr<Child>>;
 
 constexpr long kForever = static_cast<long>(INFINITE);
 
-int Init() { return KT48API_ProcessInit(nullptr); }
+using kt48test::Init;
 
 // The block a team shares: made by whoever comes first, linked by the rest.
 // A create is exclusive, so two first comers cannot both make one.
@@ -100,11 +100,11 @@ uint32_t MutexOpenCount(const std::string &region) {
     return n;
 }
 
-class Stress : public kt48test::SessionTest {
+class Stress : public kt48test::SystemTest {
 protected:
     void SetUp() override {
-        SessionTest::SetUp();
-        ASSERT_TRUE(kt48test::StartSystem());
+        SystemTest::SetUp();
+        if (HasFatalFailure()) return;
         // What an ordinary process leaves is the system's own tables; a
         // test's objects must all be gone again by its end.
         Child plain([](Channel &) { return Init(); });

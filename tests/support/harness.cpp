@@ -288,4 +288,6 @@ std::string TempDir() {
 }
 
 
+int Init() { return KT48API_ProcessInit(nullptr); }
+
 }  // namespace kt48test

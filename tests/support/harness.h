@@ -96,6 +96,19 @@ private:
 // process of its own, as a system's start-up process would; true on success.
 bool StartSystem();
 
+// Fixture of the tests whose processes use a started system: the
+// session's start-up has run before each test.
+class SystemTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        ASSERT_TRUE(StartSystem());
+    }
+};
+
+// The process initialisation, as an application process runs it.
+int Init();
+
 // Path of the probe program (a fresh process that runs library calls).
 std::string ProbePath();
 // Directory for this test run's temporary files.
