@@ -51,8 +51,9 @@ constexpr uint64_t kSyncSignature =
 
 // The event table.
 constexpr uint64_t kEventSignature =
-    mix(mix(mix(mix(kSyncSignature, sizeof(EVENT_WAIT_SLOT)), sizeof(EVENT_TABLE_ENTRY)),
-            offsetof(EVENT_TABLE_ENTRY, mutex)),
+    mix(mix(mix(mix(mix(kSyncSignature, sizeof(EVENT_WAIT_SLOT)), sizeof(EVENT_TABLE_ENTRY)),
+                offsetof(EVENT_TABLE_ENTRY, mutex)),
+            offsetof(EVENT_TABLE_ENTRY, waitingSlots)),
         sizeof(EVENT_TABLE));
 
 constexpr uint64_t kSharedLayoutSignature = kEventSignature;

@@ -50,9 +50,23 @@ EVENT_HANDLE_RECORD *recordOf(DWORD handle) {
     return __atomic_load_n(&g_handles[handle - 1], __ATOMIC_ACQUIRE);
 }
 
-void idleSlot(EVENT_WAIT_SLOT *s) {
-    s->inUse = 0;
+uint32_t bitOf(const EVENT_TABLE_ENTRY *e, const EVENT_WAIT_SLOT *s) { return 1u << (s - e->slots); }
+
+// The waiting byte and its bit in the entry's index change together,
+// under the entry mutex.
+void markWaiting(EVENT_TABLE_ENTRY *e, EVENT_WAIT_SLOT *s) {
+    s->waiting = 1;
+    e->waitingSlots |= bitOf(e, s);
+}
+
+void endWaiting(EVENT_TABLE_ENTRY *e, EVENT_WAIT_SLOT *s) {
     s->waiting = 0;
+    e->waitingSlots &= ~bitOf(e, s);
+}
+
+void idleSlot(EVENT_TABLE_ENTRY *e, EVENT_WAIT_SLOT *s) {
+    s->inUse = 0;
+    endWaiting(e, s);
     s->low = INT32_MIN;
     s->high = INT32_MAX;
     s->ownerPid = 0;
@@ -95,9 +109,10 @@ void prepareTable(EVENT_TABLE *t) {
         e->processCount = 0;
         e->initialValue = 0;
         e->manualReset = 0;
+        e->waitingSlots = 0;
         for (uint32_t j = 0; j < kEventSlots; ++j) {
             EVENT_WAIT_SLOT *s = &e->slots[j];
-            idleSlot(s);
+            idleSlot(e, s);
             s->mode = 0;
             s->pattern = 0;
             s->result = 0;
@@ -161,7 +176,7 @@ EVENT_WAIT_SLOT *freeSlot(EVENT_TABLE_ENTRY *e) {
         if (s.inUse == 0 && s.waiting == 0) return &s;
     for (auto &s : e->slots) {
         if (s.inUse == 0 || processAlive(s.ownerPid)) continue;
-        idleSlot(&s);
+        idleSlot(e, &s);
         if (prepareCondition(&s.condition) == 0) return &s;
     }
     return nullptr;
@@ -182,7 +197,7 @@ int Event_Wait(EVENT_HANDLE_RECORD *rec, const WaitRequest &request, DWORD timeo
     s->high = request.mode == EVENT_WAIT_RANGE ? request.high : INT32_MAX;
     const uint32_t now = static_cast<uint32_t>(e->value);
     if (meets(*s, now)) {
-        idleSlot(s);
+        idleSlot(e, s);
         if (e->manualReset != 1) e->value = e->initialValue;
         Event_UnlockMutex(e);
         *value = now;
@@ -190,7 +205,7 @@ int Event_Wait(EVENT_HANDLE_RECORD *rec, const WaitRequest &request, DWORD timeo
     }
 
     s->inUse = 1;
-    s->waiting = 1;
+    markWaiting(e, s);
     s->ownerPid = getpid();
     s->released = 0;
     int result = EVENT_ERR_TIMEOUT;
@@ -215,7 +230,7 @@ int Event_Wait(EVENT_HANDLE_RECORD *rec, const WaitRequest &request, DWORD timeo
         result = s->released != 0 ? EVENT_ERR_HANDLE : EVENT_OK;
         *value = s->result;
     }
-    idleSlot(s);
+    idleSlot(e, s);
     Event_UnlockMutex(e);
     return result;
 }
@@ -242,9 +257,10 @@ int Event_Update(EVENT_HANDLE_RECORD *rec, DWORD operation, uint32_t operand, ui
         default: Event_UnlockMutex(e); return EVENT_ERR_OPERATION;
     }
     bool woke = false;
-    for (auto &s : e->slots) {
+    for (uint32_t bits = e->waitingSlots; bits != 0; bits &= bits - 1) {
+        EVENT_WAIT_SLOT &s = e->slots[__builtin_ctz(bits)];
         if (s.waiting != 1 || !meets(s, n)) continue;
-        s.waiting = 0;
+        endWaiting(e, &s);
         s.result = n;
         s.low = INT32_MIN;
         s.high = INT32_MAX;
@@ -261,7 +277,7 @@ int Event_Update(EVENT_HANDLE_RECORD *rec, DWORD operation, uint32_t operand, ui
 void releaseWaiters(EVENT_TABLE_ENTRY *e) {
     for (auto &s : e->slots) {
         if (s.waiting != 1) continue;
-        s.waiting = 0;
+        endWaiting(e, &s);
         s.released = 1;
         pthread_cond_signal(&s.condition);
     }
@@ -321,7 +337,7 @@ DWORD createNew(DWORD manualReset, LONG initialValue, const char *name) {
         Event_LockMutex(e, j);
         for (auto &s : e->slots) {
             if (s.inUse != 0) prepareCondition(&s.condition);  // left by a dead waiter
-            idleSlot(&s);
+            idleSlot(e, &s);
             s.mode = 0;
         }
         e->value = initialValue;

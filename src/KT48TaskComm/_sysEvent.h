@@ -33,6 +33,10 @@ struct EVENT_TABLE_ENTRY {
     int32_t initialValue;
     uint8_t manualReset;    // 1: manual-reset; otherwise auto-reset
     pthread_mutex_t mutex;  // process-shared, recursive, robust; prepared once with the table
+    // The host's index of the slots that may be waiting: bit i is set
+    // whenever slots[i].waiting is 1, so that a set with no waiter reads
+    // one word next to the mutex instead of sixteen slots.
+    uint32_t waitingSlots;
 };
 
 // The block: the entries, then the host's construction state, which
@@ -53,7 +57,8 @@ static_assert(offsetof(EVENT_TABLE_ENTRY, value) == 32 && offsetof(EVENT_TABLE_E
                   offsetof(EVENT_TABLE_ENTRY, slots) < offsetof(EVENT_TABLE_ENTRY, processCount) &&
                   offsetof(EVENT_TABLE_ENTRY, processCount) < offsetof(EVENT_TABLE_ENTRY, initialValue) &&
                   offsetof(EVENT_TABLE_ENTRY, initialValue) < offsetof(EVENT_TABLE_ENTRY, manualReset) &&
-                  offsetof(EVENT_TABLE_ENTRY, manualReset) < offsetof(EVENT_TABLE_ENTRY, mutex),
+                  offsetof(EVENT_TABLE_ENTRY, manualReset) < offsetof(EVENT_TABLE_ENTRY, mutex) &&
+                  offsetof(EVENT_TABLE_ENTRY, mutex) < offsetof(EVENT_TABLE_ENTRY, waitingSlots),
               "entry fields in their order");
 
 #endif
