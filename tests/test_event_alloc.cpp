@@ -36,28 +36,31 @@ void note() {
 
 }  // namespace
 
+// Seen by the library whatever the build's default visibility.
+#define KT48_ALLOCATOR __attribute__((visibility("default")))
+
 extern "C" {
-void *malloc(size_t size) {
+KT48_ALLOCATOR void *malloc(size_t size) {
     note();
     return __libc_malloc(size);
 }
-void *calloc(size_t count, size_t size) {
+KT48_ALLOCATOR void *calloc(size_t count, size_t size) {
     note();
     return __libc_calloc(count, size);
 }
-void *realloc(void *p, size_t size) {
+KT48_ALLOCATOR void *realloc(void *p, size_t size) {
     note();
     return __libc_realloc(p, size);
 }
-void *memalign(size_t alignment, size_t size) {
+KT48_ALLOCATOR void *memalign(size_t alignment, size_t size) {
     note();
     return __libc_memalign(alignment, size);
 }
-void *aligned_alloc(size_t alignment, size_t size) {
+KT48_ALLOCATOR void *aligned_alloc(size_t alignment, size_t size) {
     note();
     return __libc_memalign(alignment, size);
 }
-int posix_memalign(void **out, size_t alignment, size_t size) {
+KT48_ALLOCATOR int posix_memalign(void **out, size_t alignment, size_t size) {
     note();
     void *p = __libc_memalign(alignment, size);
     if (p == nullptr) return ENOMEM;
