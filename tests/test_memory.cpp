@@ -346,6 +346,13 @@ TEST_F(Memory, PhysicalWindowArgumentsAreCheckedAndTheSpaceStartsZeroed) {
     }
     EXPECT_EQ(-2, _sys_AccessPhysicalMem(0x1000, nullptr, 16, PHYSMEM_READ));
     EXPECT_EQ(-2, _sys_FreePhysicalMem(0x1000, nullptr, 16));
+
+    // A free whose size no mapping has leaves the window mapped.
+    ASSERT_EQ(0, _sys_AccessPhysicalMem(0x2000, &addr, 0x1000, PHYSMEM_READWRITE));
+    EXPECT_EQ(-2, _sys_FreePhysicalMem(0x2000, addr, 0));
+    EXPECT_EQ(-2, _sys_FreePhysicalMem(0x2000, addr, PHYSMEM_MAX_WINDOW + 1));
+    static_cast<unsigned char *>(addr)[0x0FFF] = 1;  // still ours
+    EXPECT_EQ(0, _sys_FreePhysicalMem(0x2000, addr, 0x1000));
 }
 
 TEST_F(Memory, ProcessesMappingOnePhysicalAddressShareItsBytesAtTheirOffset) {

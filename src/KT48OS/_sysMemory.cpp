@@ -37,7 +37,9 @@ extern "C" int _sys_AccessPhysicalMem(DWORD physical, void **address, DWORD size
 }
 
 extern "C" int _sys_FreePhysicalMem(DWORD physical, void *address, DWORD size) {
-    if (address == nullptr) return -2;
+    // A size no mapping call accepts is no window: unmapped, it would end
+    // the process (0) or take away memory beyond the window (too large).
+    if (address == nullptr || static_cast<DWORD>(size - 1u) >= PHYSMEM_MAX_WINDOW) return -2;
     const DWORD offset = physical & kPageMask;
     if (munmap_device_memory(static_cast<char *>(address) - offset, static_cast<size_t>(size) + offset) != 0)
         _sys_Exit();
