@@ -64,6 +64,16 @@ void endWaiting(EVENT_TABLE_ENTRY *e, EVENT_WAIT_SLOT *s) {
     e->waitingSlots &= ~bitOf(e, s);
 }
 
+// Calls wake(slot) for each slot whose waiting byte is 1, walking the
+// index; wake may end the wait. Caller holds the entry mutex.
+template <typename Wake>
+void forEachWaiting(EVENT_TABLE_ENTRY *e, Wake wake) {
+    for (uint32_t bits = e->waitingSlots; bits != 0; bits &= bits - 1) {
+        EVENT_WAIT_SLOT &s = e->slots[__builtin_ctz(bits)];
+        if (s.waiting == 1) wake(s);
+    }
+}
+
 void idleSlot(EVENT_TABLE_ENTRY *e, EVENT_WAIT_SLOT *s) {
     s->inUse = 0;
     endWaiting(e, s);
@@ -141,14 +151,18 @@ void prepareTable(EVENT_TABLE *t) {
 // The entry is named by its address and index rather than by a handle
 // record: a waiter still runs on the entry after its process's record
 // may have been freed by a delete.
+// The lock and the condition wait hand the mutex over alike, owner death
+// included: true when the caller holds it.
+bool regained(EVENT_TABLE_ENTRY *e, uint32_t index, int rc, const char *function) {
+    if (rc != EOWNERDEAD) return rc == 0;
+    pthread_mutex_consistent(&e->mutex);
+    KT48_LOG(4, __LINE__, function, "WARNING event entry %u holder died, lock recovered", index);
+    return true;
+}
+
 void Event_LockMutex(EVENT_TABLE_ENTRY *e, uint32_t index) {
     int rc = pthread_mutex_lock(&e->mutex);
-    if (__builtin_expect(rc == 0, 1)) return;
-    if (rc == EOWNERDEAD) {
-        pthread_mutex_consistent(&e->mutex);
-        KT48_LOG(4, __LINE__, "Event_LockMutex", "WARNING event entry %u holder died, lock recovered", index);
-        return;
-    }
+    if (__builtin_expect(rc == 0, 1) || regained(e, index, rc, "Event_LockMutex")) return;
     QelLog(4, __LINE__, "Event_LockMutex", KT48_LOG_HEADER " Mutex Lock ERROR In Event_LockMutex\r\n", kSourceFile,
            __LINE__);
     QelLog(4, __LINE__, "Event_LockMutex", " pthread_mutex_lock error ... ErrNo[%d]\r\n", rc);
@@ -159,13 +173,6 @@ void Event_UnlockMutex(EVENT_TABLE_ENTRY *e) {
     QelLog(4, __LINE__, "Event_UnlockMutex", KT48_LOG_HEADER " Mutex Unlock ERROR In Event_UnlockMutex\r\n",
            kSourceFile, __LINE__);
     QelLog(4, __LINE__, "Event_UnlockMutex", " pthread_mutex_lock error ... ErrNo[%d]\r\n", _sys_GetLastError());
-}
-
-// The condition wait gives the mutex back like a lock does, owner death included.
-void regained(EVENT_TABLE_ENTRY *e, uint32_t index, int rc) {
-    if (rc != EOWNERDEAD) return;
-    pthread_mutex_consistent(&e->mutex);
-    KT48_LOG(4, __LINE__, "Event_Wait", "WARNING event entry %u holder died, lock recovered", index);
 }
 
 // A free slot: idle, or left by a waiter whose process died. Its
@@ -211,7 +218,7 @@ int Event_Wait(EVENT_HANDLE_RECORD *rec, const WaitRequest &request, DWORD timeo
     int result = EVENT_ERR_TIMEOUT;
     if (timeoutMs == INFINITE) {
         // A return while the waiting byte is still 1 is spurious.
-        while (s->waiting == 1) regained(e, index, pthread_cond_wait(&s->condition, &e->mutex));
+        while (s->waiting == 1) regained(e, index, pthread_cond_wait(&s->condition, &e->mutex), "Event_Wait");
     } else if (timeoutMs != 0) {
         struct timespec deadline;
         if (AddMsecToCurrenttime(&deadline, timeoutMs) != 0) {
@@ -219,8 +226,7 @@ int Event_Wait(EVENT_HANDLE_RECORD *rec, const WaitRequest &request, DWORD timeo
         } else {
             while (s->waiting == 1) {
                 const int rc = pthread_cond_timedwait(&s->condition, &e->mutex, &deadline);
-                regained(e, index, rc);
-                if (rc != 0 && rc != EOWNERDEAD) break;
+                if (!regained(e, index, rc, "Event_Wait")) break;
             }
         }
     }
@@ -257,16 +263,15 @@ int Event_Update(EVENT_HANDLE_RECORD *rec, DWORD operation, uint32_t operand, ui
         default: Event_UnlockMutex(e); return EVENT_ERR_OPERATION;
     }
     bool woke = false;
-    for (uint32_t bits = e->waitingSlots; bits != 0; bits &= bits - 1) {
-        EVENT_WAIT_SLOT &s = e->slots[__builtin_ctz(bits)];
-        if (s.waiting != 1 || !meets(s, n)) continue;
+    forEachWaiting(e, [&](EVENT_WAIT_SLOT &s) {
+        if (!meets(s, n)) return;
         endWaiting(e, &s);
         s.result = n;
         s.low = INT32_MIN;
         s.high = INT32_MAX;
         pthread_cond_signal(&s.condition);
         woke = true;
-    }
+    });
     e->value = static_cast<int32_t>(e->manualReset != 1 && woke ? static_cast<uint32_t>(e->initialValue) : n);
     Event_UnlockMutex(e);
     return EVENT_OK;
@@ -275,12 +280,11 @@ int Event_Update(EVENT_HANDLE_RECORD *rec, DWORD operation, uint32_t operand, ui
 // Wakes every waiter of an entry whose last handle goes; they return
 // EVENT_ERR_HANDLE. Caller holds the entry mutex.
 void releaseWaiters(EVENT_TABLE_ENTRY *e) {
-    for (auto &s : e->slots) {
-        if (s.waiting != 1) continue;
+    forEachWaiting(e, [e](EVENT_WAIT_SLOT &s) {
         endWaiting(e, &s);
         s.released = 1;
         pthread_cond_signal(&s.condition);
-    }
+    });
 }
 
 // An entry a new event may take: free, and no waiter of its previous
