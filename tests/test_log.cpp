@@ -30,7 +30,7 @@ std::string MaskText() {
 
 unsigned int ControlWord() {
     unsigned int w;
-    std::memcpy(&w, g_VekLogParams + 12052, sizeof w);
+    std::memcpy(&w, g_VekLogParams + KT48_LOG_CONTROL_WORD, sizeof w);
     return w;
 }
 

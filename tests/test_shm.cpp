@@ -3,7 +3,8 @@
 #include "harness.h"
 
 #include "kt48api.h"
-#include "../src/Common/_sysSharedMemory.h"
+#include <kt48layout/object.h>
+#include <procid.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -169,25 +170,16 @@ TEST_F(SharedMemory, OrvaObjectFromXAndSlashXInTwoProcessesIsOneObject) {
 }
 
 TEST_F(SharedMemory, OrvaObjectWhoseCreatorDiedBeforeSettingItUpIsFinishedByTheNextUser) {
-    // A creator that died right after its exclusive create leaves an
-    // empty object; one that died while claiming it leaves its pid.
+    // A creator that died while preparing the object leaves its claim
+    // and no ready mark; a live process's claim is respected.
+    Child dead([](Channel &ch) {
+        ch.Send(std::to_string(procid_self()));
+        return 0;
+    });
+    const procid_t deadId = std::stoull(dead.Receive());
+    dead.Wait();
     std::string name = SystemName("/Abandoned");
     int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    {
-        orva::SharedMemory<unsigned int> obj("Abandoned");
-        ASSERT_TRUE(obj.mapped);
-        EXPECT_EQ(0u, *obj.data);
-        EXPECT_EQ(0, pthread_mutex_lock(*obj.mutex));
-        pthread_mutex_unlock(*obj.mutex);
-    }
-    shm_unlink(name.c_str());
-
-    Child dead([](Channel &) { return 0; });
-    pid_t deadPid = dead.pid();
-    dead.Wait();
-    fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(0, ftruncate(fd, sizeof(orva::SharedObject<unsigned int>)));
     auto *raw = static_cast<orva::SharedObject<unsigned int> *>(
@@ -195,11 +187,12 @@ TEST_F(SharedMemory, OrvaObjectWhoseCreatorDiedBeforeSettingItUpIsFinishedByTheN
     close(fd);
     ASSERT_NE(MAP_FAILED, static_cast<void *>(raw));
     std::memset(&raw->mutex, 0xA5, sizeof raw->mutex);  // never initialised
-    raw->initPid = deadPid;
+    raw->setup.creator = deadId;
     {
         orva::SharedMemory<unsigned int> obj("Abandoned");
         ASSERT_TRUE(obj.mapped);
-        EXPECT_EQ(orva::kSharedObjectReady, raw->state);
+        EXPECT_EQ(kSetupReady, raw->setup.state);
+        EXPECT_EQ(procid_self(), raw->setup.creator);
         EXPECT_EQ(0, pthread_mutex_lock(*obj.mutex));
         pthread_mutex_unlock(*obj.mutex);
     }

@@ -6,7 +6,7 @@
 
 #include "kt48api.h"
 
-#include "../src/KT48Exclude/_sysSem.h"
+#include <kt48layout/semaphore.h>
 
 #include <dirent.h>
 #include <sched.h>

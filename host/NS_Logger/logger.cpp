@@ -30,7 +30,7 @@ __attribute__((visibility("default"))) unsigned int g_VekLogPParams[4] = {0, 0, 
 
 namespace {
 
-constexpr size_t kControlWordOffset = 12052;
+constexpr size_t kControlWordOffset = NSLOG_CONTROL_WORD_OFFSET;
 constexpr size_t kPathMax = 4096;
 
 struct LoggerState {

@@ -2,13 +2,14 @@
 // shared memory, listed one entry per region under "/tmp/SHM/".
 //
 // A region handle is an index into this process's table of open region
-// descriptors. A region is made complete under a private name and then
-// linked to its own name, so that nobody ever opens a region of the wrong
-// size or one that is still being made.
+// descriptors. A region appears under its name only once complete
+// (shm_create_system), so nobody ever opens a region of the wrong size or
+// one that is still being made.
 
 #include "QelStd.h"
 
 #include "kt48host.h"
+#include "qnx_ext.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -25,8 +26,7 @@
 
 namespace {
 
-constexpr char kShmDir[] = "/dev/shm";  // where the host keeps POSIX shared memory
-constexpr char kListing[] = "/tmp/SHM/";
+constexpr char kListing[] = QELSTD_REGION_LISTING;
 constexpr unsigned int kMaxHandles = 1024;
 
 struct HandleTable {
@@ -43,15 +43,22 @@ bool validRegionName(const char *name) {
     return std::strchr(name, '/') == nullptr && std::strlen(name) <= NAME_MAX;
 }
 
-// "/<name>" for this session.
+// "/<name>", the region's object under its target name.
 bool objectName(const char *region, char *out, size_t size) {
-    char target[NAME_MAX + 2];
-    int n = std::snprintf(target, sizeof target, "/%s", region);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof target) return false;
-    return KT48Host_SystemName(target, out, size) == 0 && std::strlen(out) <= NAME_MAX;
+    int n = std::snprintf(out, size, "/%s", region);
+    if (n < 0 || static_cast<size_t>(n) >= size) return false;
+    // The instance's name of it must fit the host's limit too.
+    char system[NAME_MAX + 2];
+    return KT48Host_SystemName(out, system, sizeof system) == 0 && std::strlen(system) <= NAME_MAX;
 }
 
 bool listingDir(char *out, size_t size) { return KT48Host_SystemName(kListing, out, size) == 0; }
+
+int unlinkObject(const char *object) {
+    char system[NAME_MAX + 2];
+    if (KT48Host_SystemName(object, system, sizeof system) != 0) return -1;
+    return shm_unlink(system);
+}
 
 unsigned int allocHandle(int fd) {
     unsigned int h = 0;
@@ -109,34 +116,6 @@ void removeListingEntry(const char *region) {
     unlink(path);
 }
 
-// Makes a complete zero-filled region under a private name, then links it
-// to its own name; link() fails when the name is taken, which makes the
-// create exclusive.
-int createRegion(const char *object, unsigned int size) {
-    static unsigned int serial = 0;
-    char temp[64];
-    std::snprintf(temp, sizeof temp, "/.kt48new.%d.%u", static_cast<int>(getpid()),
-                  __atomic_add_fetch(&serial, 1, __ATOMIC_RELAXED));
-    int fd = shm_open(temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    fchmod(fd, 0666);  // regions are shared by all users of the system, whatever the umask
-    int rc = ftruncate(fd, static_cast<off_t>(size));
-    if (rc == 0) {
-        char from[PATH_MAX], to[PATH_MAX];
-        std::snprintf(from, sizeof from, "%s%s", kShmDir, temp);
-        std::snprintf(to, sizeof to, "%s%s", kShmDir, object);
-        rc = link(from, to);
-    }
-    int saved = errno;
-    shm_unlink(temp);
-    if (rc != 0) {
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
-}
-
 }  // namespace
 
 QELSTD_API int QelStd_ProcessInitialize(void) { return 0; }
@@ -150,16 +129,16 @@ QELSTD_API int QelStd_SharedMemoryCreate(unsigned int *handle, unsigned int *siz
     unsigned int actual;
     if (create) {
         if (reqSize == 0) return -1;
-        fd = createRegion(object, reqSize);
+        fd = shm_create_system(object, static_cast<off_t>(reqSize), 0666);
         if (fd < 0) return -1;
         if (!addListingEntry(name)) {
-            shm_unlink(object);
+            unlinkObject(object);
             close(fd);
             return -1;
         }
         actual = reqSize;
     } else {
-        fd = shm_open(object, O_RDWR | O_CLOEXEC, 0);
+        fd = shm_open_system(object, O_RDWR, 0);
         if (fd < 0) return -1;
         struct stat st;
         if (fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size > 0xFFFFFFFFll) {
@@ -171,7 +150,7 @@ QELSTD_API int QelStd_SharedMemoryCreate(unsigned int *handle, unsigned int *siz
     unsigned int h = allocHandle(fd);
     if (h == 0) {
         if (create) {
-            shm_unlink(object);
+            unlinkObject(object);
             removeListingEntry(name);
         }
         close(fd);
@@ -211,7 +190,7 @@ QELSTD_API int QelStd_SharedMemoryDelete(unsigned int *handle, const char *name,
     if (!validRegionName(name)) return -1;
     char object[NAME_MAX + 2];
     if (!objectName(name, object, sizeof object)) return -1;
-    int rc = shm_unlink(object);
+    int rc = unlinkObject(object);
     removeListingEntry(name);
     return rc == 0 ? 0 : -1;
 }

@@ -21,6 +21,10 @@ extern "C" {
 
 #define NSLOG_MASK_WORDS 16
 
+/* The logger mirrors its category mask into the 32-bit control word at
+ * this byte offset of the application library's g_VekLogParams. */
+#define NSLOG_CONTROL_WORD_OFFSET 12052
+
 /* The performance-log switch: word 0 is non-zero while the P log is on. */
 extern unsigned int g_VekLogPParams[4];
 

@@ -6,6 +6,9 @@
 extern "C" {
 #endif
 
+/* The directory in which every region has one entry named after it. */
+#define QELSTD_REGION_LISTING "/tmp/SHM/"
+
 /* Access modes of QelStd_SharedMemoryLink. */
 #define QELSTD_ACCESS_READ 1
 #define QELSTD_ACCESS_WRITE 2
@@ -21,7 +24,7 @@ int QelStd_ProcessInitialize(void);
 /* create 1: make a new zero-filled region of reqSize bytes; fails when the
  * name is taken. create 0: find the region by name. On success *handle and
  * *size are filled in and 0 is returned; otherwise non-zero. Every region
- * has one entry named after it in the listing directory "/tmp/SHM/". */
+ * has one entry named after it in QELSTD_REGION_LISTING. */
 int QelStd_SharedMemoryCreate(unsigned int *handle, unsigned int *size, const char *name,
                               unsigned int reqSize, int create);
 

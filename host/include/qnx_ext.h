@@ -2,6 +2,7 @@
 #ifndef QNX_EXT_H
 #define QNX_EXT_H
 
+#include <dirent.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -43,6 +44,26 @@ int munmap_device_memory(void *addr, size_t len);
 #define MAP_DEVICE_FAILED ((uintptr_t)-1)
 uintptr_t mmap_device_io(size_t len, uint64_t io);
 int munmap_device_io(uintptr_t io, size_t len);
+
+/* System-wide names. The library names the system-wide objects it
+ * reaches directly by the target's names; on the target these calls are
+ * the C library's shm_open, opendir and rmdir. The host reaches the
+ * objects of the current system instance (KT48_SESSION) instead, and
+ * refuses (EINVAL) every name while the instance's word is invalid. */
+
+/* shm_open of a system-wide POSIX shared-memory object. */
+int shm_open_system(const char *name, int oflag, mode_t mode);
+/* A new system-wide object of size bytes, zero-filled, that appears under
+ * its name only once complete: a descriptor open for reading and
+ * writing, or -1 (EEXIST when the name is taken). A creator that dies
+ * half-way leaves nothing behind. */
+int shm_create_system(const char *name, off_t size, mode_t mode);
+/* opendir and rmdir of a system-wide directory (the region listing). */
+DIR *opendir_system(const char *path);
+int rmdir_system(const char *path);
+
+/* The name the program was started as, without directories; never NULL. */
+const char *getprogname(void);
 
 /* The session's name of the emulated physical space (a POSIX shared-memory
  * name), for the tools that remove a whole session. */

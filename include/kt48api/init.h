@@ -4,6 +4,10 @@
 
 #include "types.h"
 
+/* Results of KT48API_Init other than 0 and a failing hook's result. */
+#define KT48API_ERR_WORD (-1)        /* the system part was asked for with a word other than 0 */
+#define KT48API_ERR_INIT_OBJECT (-2) /* the object "KT48API_INIT" cannot be reached */
+
 KT48_C_BEGIN
 /* INI_WaitInitOrvaComp(word), then KT48API_ProcessInit. */
 KT48_API int _sys_SetupKT48API(unsigned int word);
@@ -11,8 +15,7 @@ KT48_API int _sys_SetupKT48API(unsigned int word);
 KT48_API int KT48API_SystemInit(void);
 /* Elects the first caller of the system to create the system objects,
  * then runs this process's initialisation. Only 0 is accepted: the first
- * call with any other word gives -1. -2 when the election object cannot
- * be reached. */
+ * call with any other word gives KT48API_ERR_WORD. */
 KT48_API int KT48API_Init(unsigned int word);
 /* Maps the switches -l <method>, -m <mask>, -r and -t <text>. */
 KT48_API void _sys_ProcessArguments(int argc, char **argv);

@@ -6,13 +6,16 @@
 
 /* Size of the logger's parameter block. */
 #define KT48_LOG_PARAMS_SIZE 12120
+/* Byte offset of the block's control word: one bit per category, 0
+ * until the logger's mask is set. */
+#define KT48_LOG_CONTROL_WORD 12052
 /* Control bits of ORVA_NsLog's records in the parameter block. */
 #define KT48_LOG_CONTROL_LEVEL1 0x20000000u
 #define KT48_LOG_CONTROL_LEVEL4 0x40000000u
 
 KT48_C_BEGIN
-/* The logger's parameter block; its 32-bit word at byte 12052 is the
- * control word, one bit per category. */
+/* The logger's parameter block; its 32-bit word at byte
+ * KT48_LOG_CONTROL_WORD is the control word. */
 KT48_API extern unsigned char g_VekLogParams[KT48_LOG_PARAMS_SIZE];
 
 /* "stderr" (default), "file:<path>", "syslog" or "none"; inherited by

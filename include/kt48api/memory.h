@@ -28,6 +28,11 @@ typedef struct ROM_DATA_RECORD {
     uint32_t size; /* the file's size in bytes */
 } ROM_DATA_RECORD;
 
+/* Result of the shared-data calls other than 0. */
+#define SHAREDATA_ERROR (-1)
+/* Result of the physical-memory calls other than 0: a bad argument. */
+#define PHYSMEM_ERR_PARAM (-2)
+
 /* Access flags of _sys_AccessPhysicalMem. */
 #define PHYSMEM_READ 0u
 #define PHYSMEM_READWRITE 0x80000000u
@@ -37,7 +42,7 @@ typedef struct ROM_DATA_RECORD {
 #define HEAP_ZERO_MEMORY 8u
 
 KT48_C_BEGIN
-/* Shared data: 0, or -1. Names have 1..31 characters. */
+/* Shared data: 0, or SHAREDATA_ERROR. Names have 1..31 characters. */
 KT48_API int _sys_CreateShareData(const char *name, unsigned long size, void **address);
 KT48_API int _sys_LinkShareData(const char *name, void **address, unsigned long *size);
 KT48_API int _sys_DeleteShareData(const char *name);
@@ -45,7 +50,7 @@ KT48_API int _sys_LinkRomData(const char *path, void **address, unsigned long *s
 /* The process's registry, NULL before Memory_Init and after Memory_Term. */
 KT48_API extern MEM_MAP_LIST *pMemMapList;
 
-/* Physical memory: 0, or -2 for a bad argument. A mapping the platform
+/* Physical memory: 0, or PHYSMEM_ERR_PARAM. A mapping the platform
  * refuses ends the process. */
 KT48_API int _sys_AccessPhysicalMem(DWORD physical, void **address, DWORD size, DWORD flags);
 KT48_API int _sys_FreePhysicalMem(DWORD physical, void *address, DWORD size);

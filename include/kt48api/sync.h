@@ -21,8 +21,14 @@ typedef struct SEM_IN_PROC_ENTRY {
 #define SEM_IN_PROC_ENTRIES 16
 #define SYS_SEMAPHORE_ENTRIES 256
 
+/* Results of _sys_DeleteMutex other than 0. */
+#define MUTEX_ERR_HANDLE 1    /* a handle of 0 or without a mapping */
+#define MUTEX_ERR_GUARD (-1)  /* the open count's guard could not be released */
+
 /* Result of the semaphore calls other than 0. */
 #define SEM_ERROR (-127)
+/* Semaphore_Init: the table can be neither linked nor created. */
+#define SEM_ERR_TABLE (-8)
 
 KT48_C_BEGIN
 /* Critical sections: failures are logged, nothing is returned. */
@@ -45,7 +51,7 @@ KT48_API HANDLE _sys_CreateMutex(void *attributes, int initialOwner, const char 
 KT48_API int _sys_MutexLock(HANDLE handle, long timeoutMs);
 /* 1 when released, 0 otherwise (not held by the caller, bad handle). */
 KT48_API BOOL _sys_MutexUnlock(HANDLE handle);
-/* 0; 1 for a handle of 0 or without a mapping. */
+/* 0, MUTEX_ERR_HANDLE or MUTEX_ERR_GUARD. */
 KT48_API int _sys_DeleteMutex(HANDLE handle);
 
 /* Interlocked operations: atomic under one system-wide lock. */
@@ -78,7 +84,7 @@ KT48_API extern CRITICAL_SECTION SemInProcTblMngCS;
 KT48_C_END
 
 #ifdef __cplusplus
-/* Initialisation hooks: 0 or -1 (semaphores: 0 or -8). */
+/* Initialisation hooks: 0 or -1 (semaphores: 0 or SEM_ERR_TABLE). */
 KT48_API int Mutex_SystemInit();
 KT48_API int Mutex_Init();
 KT48_API int Mutex_Term();

@@ -5,6 +5,9 @@
 #include "kt48api/shm.h"
 
 #include "_sysLog.h"
+#include "_sysSetup.h"
+
+#include <kt48layout/signature.h>
 
 namespace {
 const char kSourceFile[] = "Common/_sysLayout";
@@ -12,14 +15,14 @@ const char kRegion[] = "KT48_LAYOUT";
 }  // namespace
 
 int Layout_Check(const char *function) {
-    HSHAREDMEMORY h = CreateSharedMemory(kRegion, sizeof(uint64_t));
-    if (h == nullptr) h = OpenSharedMemory(kRegion, sizeof(uint64_t));
-    if (h == nullptr || GetSharedMemorySize(h) < sizeof(uint64_t)) {
+    bool created = false;
+    HSHAREDMEMORY h = Setup_CreateOrLink(kRegion, sizeof(uint64_t), &created);
+    if (h == nullptr) {
         KT48_LOG(4, __LINE__, function, "ERROR KT48_LAYOUT cannot be reached");
-        CloseSharedMemory(h);
         return -1;
     }
-    // A new region reads 0: the first process records its signature.
+    // A new region reads 0: the first process records its signature, in
+    // one step that needs no stamp.
     auto *word = static_cast<uint64_t *>(GetSharedMemoryPtr(h));
     uint64_t recorded = 0;
     if (__atomic_compare_exchange_n(word, &recorded, layout::kSharedLayoutSignature, false,

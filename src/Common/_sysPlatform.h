@@ -1,6 +1,8 @@
 // The platform calls the library stands on. On the target these are the
 // platform's own libraries and the QNX C library; on the host, the host
-// platform layer supplies the same names.
+// platform layer supplies the same names. The library reaches the host
+// through these headers only, and each call they declare says there
+// what the library may rely on.
 #ifndef KT48_SYSPLATFORM_H
 #define KT48_SYSPLATFORM_H
 
@@ -8,7 +10,7 @@
 #include <NS_Logger.h>
 #include <QelMsg_Client.h>
 #include <QelStd.h>
-#include <kt48host.h>
+#include <procid.h>
 #include <qnx_ext.h>
 
 #endif

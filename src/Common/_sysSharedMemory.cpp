@@ -2,16 +2,15 @@
 // services, and orva::SharedMemory, one typed value with a process-shared
 // mutex directly on POSIX shared memory.
 
-#include "_sysSharedMemory.h"
-
 #include "kt48api/shm.h"
 
 #include "_sysPlatform.h"
+#include "_sysSetup.h"
+
+#include <kt48layout/object.h>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,12 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
-
-namespace {
-const char kListingDir[] = "/tmp/SHM/";
-}
 
 extern "C" HSHAREDMEMORY CreateSharedMemory(const char *name, unsigned int size) {
     if (size == 0 || name == nullptr) return nullptr;
@@ -84,9 +78,7 @@ extern "C" void DeleteSharedMemory(const char *name) {
 }
 
 extern "C" int DeleteAllSharedMemory(void) {
-    char dir[PATH_MAX];
-    if (KT48Host_SystemName(kListingDir, dir, sizeof dir) != 0) return -1;
-    DIR *d = opendir(dir);
+    DIR *d = opendir_system(QELSTD_REGION_LISTING);
     if (d != nullptr) {
         while (struct dirent *e = readdir(d)) {
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -95,7 +87,7 @@ extern "C" int DeleteAllSharedMemory(void) {
         }
         closedir(d);
     }
-    return rmdir(dir);
+    return rmdir_system(QELSTD_REGION_LISTING);
 }
 
 extern "C" void *GetSharedMemoryPtr(HSHAREDMEMORY handle) {
@@ -114,24 +106,6 @@ namespace orva {
 
 namespace {
 
-// How long a fresh object may stay unfinished before a user finishes it:
-// long enough that a live creator is never overtaken in practice, and
-// harmless when it is (initialisation goes to whoever wins initPid).
-constexpr long kConstructionGraceNs = 200L * 1000000L;
-
-long elapsedNs(const timespec &since) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1000000000L + (now.tv_nsec - since.tv_nsec);
-}
-
-void backOff() {
-    timespec t{0, 100000};  // 100 us
-    nanosleep(&t, nullptr);
-}
-
-bool processGone(int32_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
-
 template <typename T>
 bool initMutex(SharedObject<T> *obj) {
     pthread_mutexattr_t attr;
@@ -145,86 +119,40 @@ bool initMutex(SharedObject<T> *obj) {
     return rc == 0;
 }
 
-// Waits until the object is initialised, initialising it when this process
-// is the first to claim it or its claimant died. False on a failure.
-template <typename T>
-bool awaitConstruction(SharedObject<T> *obj, bool creator) {
-    const int32_t self = static_cast<int32_t>(getpid());
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        if (__atomic_load_n(&obj->state, __ATOMIC_ACQUIRE) == kSharedObjectReady) return true;
-        int32_t owner = __atomic_load_n(&obj->initPid, __ATOMIC_ACQUIRE);
-        bool claim = (owner == 0 && (creator || elapsedNs(start) > kConstructionGraceNs)) ||
-                     (owner != 0 && owner != self && processGone(owner));
-        if (claim && __atomic_compare_exchange_n(&obj->initPid, &owner, self, false,
-                                                 __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-            if (!initMutex(obj)) return false;
-            __atomic_store_n(&obj->state, kSharedObjectReady, __ATOMIC_RELEASE);
-            return true;
-        }
-        backOff();
-    }
-}
-
-// The size of a fresh object is set by its creator right after creating
-// it; a user that finds it still empty waits, and finishes the job itself
-// when the creator seems to have died in between.
-bool awaitSize(int fd, off_t want) {
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        struct stat st;
-        errno = 0;
-        if (fstat(fd, &st) != 0) return false;
-        if (st.st_size == want) return true;
-        if (st.st_size != 0) return false;  // laid out by a different build: refuse it
-        if (elapsedNs(start) > kConstructionGraceNs) {
-            errno = 0;
-            return ftruncate(fd, want) == 0;
-        }
-        backOff();
-    }
-}
-
 }  // namespace
 
 template <typename T>
 SharedMemory<T>::SharedMemory(const char *objectName) : mapped(false), data(nullptr), mutex(nullptr) {
     const char *given = objectName ? objectName : "";
     name = given[0] == '/' ? given : std::string("/") + given;
-
-    char systemName[NAME_MAX + 2];
-    if (KT48Host_SystemName(name.c_str(), systemName, sizeof systemName) != 0) return;
     const off_t size = static_cast<off_t>(sizeof(SharedObject<T>));
 
+    // The object appears complete or not at all: an existing one is only
+    // checked for its size (a different build's is refused).
     errno = 0;
-    int fd = shm_open(systemName, O_RDWR | O_CREAT | O_EXCL, 0777);
-    bool creator = fd >= 0;
-    if (creator) {
+    int fd = shm_create_system(name.c_str(), size, 0777);
+    if (fd < 0 && errno == EEXIST) {
         errno = 0;
-        bool sized = ftruncate(fd, size) == 0;
-        if (!sized) {
-            close(fd);
-            return;
-        }
-    } else {
-        errno = 0;
-        fd = shm_open(systemName, O_RDWR, 0777);
-        if (fd < 0) return;
-        if (!awaitSize(fd, size)) {
+        fd = shm_open_system(name.c_str(), O_RDWR, 0777);
+        struct stat st;
+        if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_size != size)) {
             close(fd);
             return;
         }
     }
+    if (fd < 0) return;
     errno = 0;
     void *p = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (p == MAP_FAILED) return;
     auto *obj = static_cast<SharedObject<T> *>(p);
-    if (!awaitConstruction(obj, creator)) {
-        munmap(p, static_cast<size_t>(size));
-        return;
+    if (Setup_Claim(&obj->setup)) {
+        if (!initMutex(obj)) {
+            Setup_Abandon(&obj->setup);
+            munmap(p, static_cast<size_t>(size));
+            return;
+        }
+        Setup_Done(&obj->setup);
     }
     mutex = new (std::nothrow) pthread_mutex_t *(&obj->mutex);
     if (mutex == nullptr) {

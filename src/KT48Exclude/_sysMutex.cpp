@@ -11,6 +11,7 @@
 #include "kt48api/waitobj.h"
 
 #include "../Common/_sysLog.h"
+#include "../Common/_sysSetup.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -50,17 +51,24 @@ void releaseHolds(pthread_mutex_t *mutex) {
     }
 }
 
-// Maps an existing lock region holding one mutex; the address, or null.
-pthread_mutex_t *openLockRegion(const char *name, HSHAREDMEMORY *handle) {
-    *handle = OpenSharedMemory(name, sizeof(pthread_mutex_t));
-    if (*handle == nullptr) return nullptr;
-    auto *lock = static_cast<pthread_mutex_t *>(GetSharedMemoryPtr(*handle));
-    if (lock == nullptr || GetSharedMemorySize(*handle) < sizeof(pthread_mutex_t)) {
-        CloseSharedMemory(*handle);
-        *handle = nullptr;
-        return nullptr;
+// Prepares the lock of a system lock region once.
+bool prepareLockRegion(SYSTEM_LOCK_REGION *r) {
+    if (!Setup_Claim(&r->setup)) return true;
+    if (InitMutexObject(&r->lock) != 0) {
+        Setup_Abandon(&r->setup);
+        return false;
     }
-    return lock;
+    Setup_Done(&r->setup);
+    return true;
+}
+
+// Prepares a mutex region made by a create, or left by a process that
+// died while creating or deleting it. Caller holds the creation lock.
+void prepareMutexRegion(SYS_MUTEX_REGION *r, const char (&regionName)[256]) {
+    std::memcpy(r->regionName, regionName, sizeof regionName);
+    InitMutexObject(&r->guard);
+    InitMutexObject(&r->object);
+    r->openCount = 0;
 }
 
 // Takes over a newly mapped lock; the one held before is unmapped.
@@ -75,23 +83,25 @@ SYSTEM_LOCK g_creation = {nullptr, nullptr};
 
 }  // namespace
 
+bool Mutex_Regained(pthread_mutex_t *lock, int rc, const char *function, const char *what, int index) {
+    if (rc != EOWNERDEAD) return rc == 0;
+    pthread_mutex_consistent(lock);
+    if (index >= 0)
+        KT48_LOG(4, __LINE__, function, "WARNING %s %d holder died, lock recovered", what, index);
+    else
+        KT48_LOG(4, __LINE__, function, "WARNING %s holder died, lock recovered", what);
+    return true;
+}
+
 int Mutex_LockInternal(pthread_mutex_t *lock, const char *lockName, const char *function) {
-    int rc = pthread_mutex_lock(lock);
-    if (rc == EOWNERDEAD) {
-        pthread_mutex_consistent(lock);
-        KT48_LOG(4, __LINE__, function, "WARNING %s holder died, lock recovered", lockName);
-        rc = 0;
-    }
-    return rc;
+    const int rc = pthread_mutex_lock(lock);
+    return Mutex_Regained(lock, rc, function, lockName) ? 0 : rc;
 }
 
 int Mutex_LockHandle(HANDLE handle, const char *lockName, const char *function) {
-    int rc = _sys_MutexLock(handle, -1);
-    if (rc == WAIT_ABANDONED) {
-        KT48_LOG(4, __LINE__, function, "WARNING %s holder died, lock recovered", lockName);
-        rc = WAIT_OBJECT_0;
-    }
-    return rc == WAIT_OBJECT_0 ? 0 : -1;
+    SYS_MUTEX_REGION *r = Mutex_Region(handle);
+    if (r == nullptr) return -1;
+    return Mutex_Regained(&r->object, pthread_mutex_lock(&r->object), function, lockName) ? 0 : -1;
 }
 
 extern "C" uint32_t InitMutexObject(void *mutex) {
@@ -113,28 +123,29 @@ extern "C" uint32_t InitMutexObject(void *mutex) {
 }
 
 int Mutex_CreateSystemLock(const char *name, SYSTEM_LOCK *held, bool *existed) {
-    *existed = false;
-    HSHAREDMEMORY h = CreateSharedMemory(name, sizeof(pthread_mutex_t));
-    if (h != nullptr) {
-        auto *lock = static_cast<pthread_mutex_t *>(GetSharedMemoryPtr(h));
-        if (lock != nullptr && InitMutexObject(lock) == 0) {
-            holdLock(held, h, lock);
-            return 0;
-        }
+    bool created = false;
+    HSHAREDMEMORY h = Setup_CreateOrLink(name, sizeof(SYSTEM_LOCK_REGION), &created);
+    if (h == nullptr) return -1;
+    // Made by an earlier start-up of this boot: it is used as it stands.
+    *existed = !created;
+    auto *r = static_cast<SYSTEM_LOCK_REGION *>(GetSharedMemoryPtr(h));
+    if (!prepareLockRegion(r)) {
         CloseSharedMemory(h);
-        DeleteSharedMemory(name);
+        if (created) DeleteSharedMemory(name);
         return -1;
     }
-    // Made by an earlier start-up of this boot: it is used as it stands.
-    *existed = true;
-    return Mutex_OpenSystemLock(name, held);
+    holdLock(held, h, &r->lock);
+    return 0;
 }
 
 int Mutex_OpenSystemLock(const char *name, SYSTEM_LOCK *held) {
-    HSHAREDMEMORY h = nullptr;
-    pthread_mutex_t *lock = openLockRegion(name, &h);
-    if (lock == nullptr) return -1;
-    holdLock(held, h, lock);
+    HSHAREDMEMORY h = OpenSharedMemory(name, sizeof(SYSTEM_LOCK_REGION));
+    auto *r = static_cast<SYSTEM_LOCK_REGION *>(GetSharedMemoryPtr(h));
+    if (r == nullptr || GetSharedMemorySize(h) < sizeof(SYSTEM_LOCK_REGION) || !prepareLockRegion(r)) {
+        CloseSharedMemory(h);
+        return -1;
+    }
+    holdLock(held, h, &r->lock);
     return 0;
 }
 
@@ -160,39 +171,28 @@ extern "C" HANDLE _sys_CreateMutex(void *, int initialOwner, const char *name) {
     std::memcpy(regionName, name, length);
     std::memcpy(regionName + length, "_mtx", 4);
 
-    bool fresh = false;
-    HSHAREDMEMORY h = OpenSharedMemory(regionName, sizeof(SYS_MUTEX_REGION));
+    bool created = false;
+    HSHAREDMEMORY h = Setup_CreateOrLink(regionName, sizeof(SYS_MUTEX_REGION), &created);
     if (h == nullptr) {
-        h = CreateSharedMemory(regionName, sizeof(SYS_MUTEX_REGION));
-        fresh = true;
-    }
-    SYS_MUTEX_REGION *r = h != nullptr ? Mutex_Region(h) : nullptr;
-    if (r == nullptr || GetSharedMemorySize(h) < sizeof(SYS_MUTEX_REGION)) {
-        // Not a mutex region of this build (or not mapped): leave nothing behind.
-        CloseSharedMemory(h);
-        if (fresh && h != nullptr) DeleteSharedMemory(regionName);
         pthread_mutex_unlock(g_creation.lock);
         return nullptr;
     }
-
-    // Under the creation lock no delete can be removing the region, so an
-    // existing region with no handle open was left by a process that died
-    // while creating or deleting it: it is prepared afresh.
-    if (!fresh && __atomic_load_n(&r->openCount, __ATOMIC_ACQUIRE) == 0) fresh = true;
+    SYS_MUTEX_REGION *r = Mutex_Region(h);
+    // Under the creation lock no delete can be removing the region, so a
+    // prepared region with no handle open was left by a process that died
+    // while deleting it: it is prepared afresh, as is one whose creator
+    // died before it finished.
+    if (__atomic_load_n(&r->openCount, __ATOMIC_ACQUIRE) == 0) Setup_Reset(&r->setup);
+    const bool fresh = Setup_Claim(&r->setup);
     if (fresh) {
-        std::memcpy(r->regionName, regionName, sizeof regionName);
-        InitMutexObject(&r->guard);
-        InitMutexObject(&r->object);
-        Mutex_LockInternal(&r->guard, regionName, "_sys_CreateMutex");
-        r->openCount = 1;
-        pthread_mutex_unlock(&r->guard);
-        // Nobody else can hold a new mutex: this takes it at once.
-        if (initialOwner != 0) _sys_MutexLock(h, 0);
-    } else {
-        Mutex_LockInternal(&r->guard, regionName, "_sys_CreateMutex");
-        ++r->openCount;
-        pthread_mutex_unlock(&r->guard);
+        prepareMutexRegion(r, regionName);
+        Setup_Done(&r->setup);
     }
+    Mutex_LockInternal(&r->guard, regionName, "_sys_CreateMutex");
+    ++r->openCount;
+    pthread_mutex_unlock(&r->guard);
+    // Nobody else can hold a new mutex: this takes it at once.
+    if (fresh && initialOwner != 0) _sys_MutexLock(h, 0);
     _sys_WaitObjectAdd(h, HANDLE_KIND_MUTEX);
     pthread_mutex_unlock(g_creation.lock);
     return h;
@@ -215,7 +215,7 @@ extern "C" BOOL _sys_MutexUnlock(HANDLE handle) {
 
 extern "C" int _sys_DeleteMutex(HANDLE handle) {
     SYS_MUTEX_REGION *r = Mutex_Region(handle);
-    if (r == nullptr) return 1;
+    if (r == nullptr) return MUTEX_ERR_HANDLE;
     auto *h = static_cast<HSHAREDMEMORY>(handle);
 
     // The creation lock keeps a create from opening the region between
@@ -230,7 +230,7 @@ extern "C" int _sys_DeleteMutex(HANDLE handle) {
     if (count > 1) {
         r->openCount = count - 1;
         _sys_WaitObjectDel(handle);
-        result = pthread_mutex_unlock(&r->guard);
+        result = pthread_mutex_unlock(&r->guard) == 0 ? 0 : MUTEX_ERR_GUARD;
         CloseSharedMemory(h);
     } else if (count == 1) {
         r->openCount = 0;
@@ -245,7 +245,7 @@ extern "C" int _sys_DeleteMutex(HANDLE handle) {
         DeleteSharedMemory(regionName);
         result = 0;
     } else {
-        result = pthread_mutex_unlock(&r->guard);
+        result = pthread_mutex_unlock(&r->guard) == 0 ? 0 : MUTEX_ERR_GUARD;
         CloseSharedMemory(h);
     }
     if (serialised) pthread_mutex_unlock(g_creation.lock);

@@ -5,8 +5,6 @@
 // deletes. In-process semaphores are critical sections named in a
 // 16-entry table of the process.
 
-#include "_sysSem.h"
-
 #include "_sysMutex.h"
 
 #include "kt48api/internal.h"
@@ -15,6 +13,9 @@
 #include "kt48api/sync.h"
 
 #include "../Common/_sysLog.h"
+#include "../Common/_sysSetup.h"
+
+#include <kt48layout/semaphore.h>
 
 #include <unistd.h>
 
@@ -30,7 +31,7 @@ namespace {
 const char kSourceFile[] = "KT48Exclude/_sysSem";
 const char kTableName[] = "KT48_SEMAPHORE_TABLE";
 const char kTableLockName[] = "KT48_SEMAPHORE_MUTEX";
-constexpr unsigned kTableSize = SYS_SEMAPHORE_ENTRIES * sizeof(SEMAPHORE_TABLE_ENTRY);
+static_assert(kSemaphoreEntries == SYS_SEMAPHORE_ENTRIES, "one handle per table entry");
 
 // This process's open semaphore, indexed by handle - 1.
 struct SEMAPHORE_HANDLE_RECORD {
@@ -98,25 +99,14 @@ SEM_IN_PROC_ENTRY *inProcEntryOf(HANDLE handle) {
 int Semaphore_Init() {
     for (auto &h : g_handles) h = nullptr;
     bool created = false;
-    g_table = OpenSharedMemory(kTableName, kTableSize);
-    if (g_table == nullptr) {
-        g_table = CreateSharedMemory(kTableName, kTableSize);
-        created = g_table != nullptr;
-        // Two first processes race to create: the loser opens the winner's.
-        if (g_table == nullptr) g_table = OpenSharedMemory(kTableName, kTableSize);
-        if (g_table == nullptr) return -8;
-        // A new region reads as zeros: every entry is free already.
-        // Clearing it here would wipe an entry that another process
-        // made the moment the region appeared.
-    }
-    g_entries = static_cast<SEMAPHORE_TABLE_ENTRY *>(GetSharedMemoryPtr(g_table));
-    if (g_entries == nullptr || GetSharedMemorySize(g_table) < kTableSize) {
-        CloseSharedMemory(g_table);
-        if (created) DeleteSharedMemory(kTableName);
-        g_table = nullptr;
-        g_entries = nullptr;
-        return -8;
-    }
+    g_table = Setup_CreateOrLink(kTableName, sizeof(SEMAPHORE_TABLE), &created);
+    if (g_table == nullptr) return SEM_ERR_TABLE;
+    // A new region reads as zeros: every entry is free already, and the
+    // table needs no preparation beyond its stamp. Clearing it here would
+    // wipe an entry that another process made the moment it appeared.
+    auto *table = static_cast<SEMAPHORE_TABLE *>(GetSharedMemoryPtr(g_table));
+    Setup_Table(&table->setup, [] {});
+    g_entries = table->entries;
     g_tableLock = _sys_CreateMutex(nullptr, 0, kTableLockName);
     if (g_tableLock == nullptr) _sys_Exit();
     return 0;
@@ -185,12 +175,10 @@ extern "C" int _sys_SemLock(int handle) {
     if (r == nullptr) return SEM_ERROR;
     const int rc = pthread_mutex_lock(&r->object);
     if (__builtin_expect(rc == 0, 1)) return 0;
-    if (rc != EOWNERDEAD) return SEM_ERROR;
-    // The caller holds it: reporting failure would leave it held by a
-    // caller that believes it is not, and freeze every later one.
-    pthread_mutex_consistent(&r->object);
-    KT48_LOG(4, __LINE__, "_sys_SemLock", "WARNING semaphore %d holder died, lock recovered", handle);
-    return 0;
+    // After a holder died the caller holds it: reporting failure would
+    // leave it held by a caller that believes it is not, and freeze every
+    // later one.
+    return Mutex_Regained(&r->object, rc, "_sys_SemLock", "semaphore", handle) ? 0 : SEM_ERROR;
 }
 
 extern "C" int _sys_SemUnlock(int handle) {

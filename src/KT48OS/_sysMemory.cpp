@@ -22,11 +22,11 @@ HANDLE processHeap() { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(st
 }  // namespace
 
 extern "C" int _sys_AccessPhysicalMem(DWORD physical, void **address, DWORD size, DWORD flags) {
-    if (address == nullptr) return -2;
+    if (address == nullptr) return PHYSMEM_ERR_PARAM;
     // size - 1 wraps for 0, so one comparison refuses both 0 and too large.
     if (static_cast<DWORD>(size - 1u) >= PHYSMEM_MAX_WINDOW || (flags != PHYSMEM_READ && flags != PHYSMEM_READWRITE)) {
         *address = nullptr;
-        return -2;
+        return PHYSMEM_ERR_PARAM;
     }
     const DWORD offset = physical & kPageMask;
     const int prot = flags == PHYSMEM_READWRITE ? PROT_READ | PROT_WRITE : PROT_READ;
@@ -39,7 +39,7 @@ extern "C" int _sys_AccessPhysicalMem(DWORD physical, void **address, DWORD size
 extern "C" int _sys_FreePhysicalMem(DWORD physical, void *address, DWORD size) {
     // A size no mapping call accepts is no window: unmapped, it would end
     // the process (0) or take away memory beyond the window (too large).
-    if (address == nullptr || static_cast<DWORD>(size - 1u) >= PHYSMEM_MAX_WINDOW) return -2;
+    if (address == nullptr || static_cast<DWORD>(size - 1u) >= PHYSMEM_MAX_WINDOW) return PHYSMEM_ERR_PARAM;
     const DWORD offset = physical & kPageMask;
     if (munmap_device_memory(static_cast<char *>(address) - offset, static_cast<size_t>(size) + offset) != 0)
         _sys_Exit();

@@ -9,6 +9,8 @@
 #include "kt48api/shm.h"
 #include "kt48api/sync.h"
 
+#include "_sysShareData.h"
+
 #include "../KT48Exclude/_sysMutex.h"
 
 #include <fcntl.h>
@@ -107,7 +109,7 @@ RomMapping *romMappingOf(const char *blockName) {
 int Memory_Init() {
     if (pMemMapList != nullptr) return 0;
     auto *list = static_cast<MEM_MAP_LIST *>(_sys_ProcessHeapAlloc(HEAP_ZERO_MEMORY, sizeof(MEM_MAP_LIST)));
-    if (list == nullptr) return -1;
+    if (list == nullptr) return SHAREDATA_ERROR;
     list->mutex = _sys_CreateMutex(nullptr, TRUE, kRegistryLockName);
     if (list->mutex == nullptr) _sys_Exit();  // no registry can work without it
     // The process that made the mutex holds it now; elsewhere this does nothing.
@@ -118,7 +120,7 @@ int Memory_Init() {
 
 int Memory_Term() {
     MEM_MAP_LIST *list = pMemMapList;
-    if (list == nullptr) return -1;
+    if (list == nullptr) return SHAREDATA_ERROR;
     lockRegistry(list, "Memory_Term");
     // The blocks themselves stay: they belong to the system.
     while (list->count != 0) dropEntry(list, list->head);
@@ -130,15 +132,15 @@ int Memory_Term() {
 }
 
 extern "C" int _sys_CreateShareData(const char *name, unsigned long size, void **address) {
-    if (address == nullptr) return -1;
+    if (address == nullptr) return SHAREDATA_ERROR;
     *address = nullptr;
     char key[kNameBuffer];
     MEM_MAP_LIST *list = pMemMapList;
     // Sizes are 32-bit: a larger one is refused rather than cut short.
-    if (!checkName(name, key) || size == 0 || size > UINT32_MAX || list == nullptr) return -1;
+    if (!checkName(name, key) || size == 0 || size > UINT32_MAX || list == nullptr) return SHAREDATA_ERROR;
 
     lockRegistry(list, "_sys_CreateShareData");
-    int result = -1;
+    int result = SHAREDATA_ERROR;
     MEM_MAP_ENTRY *e = lookup(list, key) == nullptr ? newEntry(key) : nullptr;
     if (e != nullptr) {
         append(list, e);
@@ -161,15 +163,15 @@ extern "C" int _sys_CreateShareData(const char *name, unsigned long size, void *
 }
 
 extern "C" int _sys_LinkShareData(const char *name, void **address, unsigned long *size) {
-    if (address == nullptr) return -1;
+    if (address == nullptr) return SHAREDATA_ERROR;
     *address = nullptr;
     char key[kNameBuffer];
     MEM_MAP_LIST *list = pMemMapList;
-    if (size == nullptr || !checkName(name, key) || list == nullptr) return -1;
+    if (size == nullptr || !checkName(name, key) || list == nullptr) return SHAREDATA_ERROR;
     *size = 0;
 
     lockRegistry(list, "_sys_LinkShareData");
-    int result = -1;
+    int result = SHAREDATA_ERROR;
     if (MEM_MAP_ENTRY *known = lookup(list, key)) {
         auto *h = static_cast<HSHAREDMEMORY>(known->handle);
         if (void *block = GetSharedMemoryPtr(h)) {
@@ -198,7 +200,7 @@ extern "C" int _sys_LinkShareData(const char *name, void **address, unsigned lon
 extern "C" int _sys_DeleteShareData(const char *name) {
     char key[kNameBuffer];
     MEM_MAP_LIST *list = pMemMapList;
-    if (!checkName(name, key) || list == nullptr) return -1;
+    if (!checkName(name, key) || list == nullptr) return SHAREDATA_ERROR;
     lockRegistry(list, "_sys_DeleteShareData");
     MEM_MAP_ENTRY *e = lookup(list, key);
     if (e != nullptr) {
@@ -209,20 +211,29 @@ extern "C" int _sys_DeleteShareData(const char *name) {
         DeleteSharedMemory(key);
     }
     _sys_MutexUnlock(list->mutex);
-    if (e == nullptr) return -1;  // not this process's: the block stays for its holders
+    if (e == nullptr) return SHAREDATA_ERROR;  // not this process's: the block stays for its holders
     _sys_ProcessHeapFree(nullptr, e);
     return 0;
 }
 
+int ShareData_CreateOrLink(const char *name, unsigned long size, void **address, unsigned long *actual) {
+    if (_sys_LinkShareData(name, address, actual) == 0) return 0;
+    if (_sys_CreateShareData(name, size, address) == 0) {
+        *actual = size;
+        return 0;
+    }
+    return _sys_LinkShareData(name, address, actual);
+}
+
 extern "C" int _sys_LinkRomData(const char *path, void **address, unsigned long *size) {
-    if (address == nullptr) return -1;
+    if (address == nullptr) return SHAREDATA_ERROR;
     if (path == nullptr || size == nullptr) {
         *address = nullptr;
-        return -1;
+        return SHAREDATA_ERROR;
     }
     *address = nullptr;
     const size_t length = strnlen(path, 28);
-    if (length == 0 || length > 27) return -1;  // the block name would not fit
+    if (length == 0 || length > 27) return SHAREDATA_ERROR;  // the block name would not fit
     *size = 0;
     char blockName[kNameBuffer] = {};
     std::memcpy(blockName, path, length);
@@ -234,14 +245,10 @@ extern "C" int _sys_LinkRomData(const char *path, void **address, unsigned long 
     unsigned long blockSize = 0;
     // A new block reads as zeros: no file mapped yet. A create that
     // fails lost the race to another first user, whose block it links.
-    if (_sys_LinkShareData(blockName, &block, &blockSize) != 0 &&
-        _sys_CreateShareData(blockName, sizeof(ROM_DATA_RECORD), &block) != 0 &&
-        _sys_LinkShareData(blockName, &block, &blockSize) != 0) {
-        return -1;
-    }
-    if (blockSize != 0 && blockSize < sizeof(ROM_DATA_RECORD)) {
+    if (ShareData_CreateOrLink(blockName, sizeof(ROM_DATA_RECORD), &block, &blockSize) != 0) return SHAREDATA_ERROR;
+    if (blockSize < sizeof(ROM_DATA_RECORD)) {
         *address = nullptr;  // a block of that name that is not a record
-        return -1;
+        return SHAREDATA_ERROR;
     }
     auto *record = static_cast<ROM_DATA_RECORD *>(block);
 
@@ -251,7 +258,7 @@ extern "C" int _sys_LinkRomData(const char *path, void **address, unsigned long 
         *address = m->address;
         *size = m->size;
     } else {
-        result = -1;
+        result = SHAREDATA_ERROR;
         *address = nullptr;
         int fd = open(path, O_RDONLY | O_CLOEXEC);
         struct stat st;

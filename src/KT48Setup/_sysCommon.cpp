@@ -12,11 +12,11 @@
 #include "../Common/_sysLayout.h"
 #include "../Common/_sysLog.h"
 #include "../KT48Exclude/_sysExcludeInit.h"
+#include "../KT48Exclude/_sysMutex.h"
 
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 
 namespace {
@@ -29,13 +29,11 @@ pthread_mutex_t g_processInitLock = PTHREAD_MUTEX_INITIALIZER;
 uint32_t g_processInitDone = 0;
 
 // The per-process hooks of the families, in their order; the first
-// failure ends the sequence.
+// failure ends the sequence with its result.
 int processHooks() {
-    if (Mutex_Init() != 0) return -1;
-    if (Semaphore_Init() != 0) return -1;
-    if (Memory_Init() != 0) return -1;
-    if (Event_Init() != 0) return -1;
-    if (Interlocked_Init() != 0) return -1;
+    int (*const hooks[])() = {Mutex_Init, Semaphore_Init, Memory_Init, Event_Init, Interlocked_Init};
+    for (int (*hook)() : hooks)
+        if (int rc = hook()) return rc;
     return 0;
 }
 
@@ -71,25 +69,23 @@ extern "C" int KT48API_Init(unsigned int word) {
     orva::SharedMemory<unsigned int> init("KT48API_INIT");
     if (!init.mapped) {
         KT48_LOG(4, __LINE__, "KT48API_Init", "ERROR KT48API_INIT cannot be mapped");
-        return -2;
+        return KT48API_ERR_INIT_OBJECT;
     }
+    // A process that died during its election leaves the lock to the next
+    // one; its system part is redone when it had not finished (the value
+    // is still 0).
     pthread_mutex_t *lock = *init.mutex;
-    int rc = pthread_mutex_lock(lock);
-    if (rc == EOWNERDEAD) {
-        // A process died during its election; its system part is redone
-        // when it had not finished (the value is still 0).
-        pthread_mutex_consistent(lock);
-        KT48_LOG(4, __LINE__, "KT48API_Init", "WARNING KT48API_INIT holder died, lock recovered");
-    } else if (rc != 0) {
+    const int rc = pthread_mutex_lock(lock);
+    if (!Mutex_Regained(lock, rc, "KT48API_Init", "KT48API_INIT")) {
         KT48_LOG(4, __LINE__, "KT48API_Init", "ERROR KT48API_INIT lock failed ErrNo[%d]", rc);
-        return -2;
+        return KT48API_ERR_INIT_OBJECT;
     }
 
     int result;
     if (*init.data != 0) {
         result = KT48API_ProcessInit(nullptr);
     } else {
-        result = word != 0 ? -1 : 0;
+        result = word != 0 ? KT48API_ERR_WORD : 0;
         QelStd_ProcessInitialize();
         if (result == 0) result = Layout_Check("KT48API_Init");
         if (result == 0) result = Exclude_CreateSystemObjects();

@@ -14,7 +14,8 @@
 
 namespace {
 
-constexpr size_t kControlWordOffset = 12052;
+constexpr size_t kControlWordOffset = KT48_LOG_CONTROL_WORD;
+static_assert(kControlWordOffset == NSLOG_CONTROL_WORD_OFFSET, "the logger writes the word the library reads");
 
 constexpr int kCategoryLevel1 = 29;
 constexpr int kCategoryLevel4 = 30;
@@ -80,7 +81,7 @@ extern "C" void ORVA_SetLogControlMask(const char *text) {
 }
 
 extern "C" void _sys_SetupNsLog(void) {
-    if (program_invocation_short_name != nullptr) NsLogSetProcessName(program_invocation_short_name);
+    if (const char *name = getprogname()) NsLogSetProcessName(name);
     if (const char *method = std::getenv(kMethodVariable)) applyMethod(method);
     if (const char *mask = std::getenv(kMaskVariable)) {
         char buffer[256];

@@ -1,6 +1,6 @@
 /* The logger's parameter block and its initial image: the byte 2, the
  * category names in 24-byte slots from byte 1, and the control word at
- * byte 12052, 0 until the logger's mask is set. */
+ * KT48_LOG_CONTROL_WORD, 0 until the logger's mask is set. */
 
 #include "kt48api/log.h"
 

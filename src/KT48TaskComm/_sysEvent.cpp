@@ -3,17 +3,17 @@
 // Creates and deletes are serialised by the system semaphore
 // "KT48_EVENT_MUTEX"; waits and sets take only the entry's mutex.
 
-#include "_sysEvent.h"
-
 #include "kt48api/event.h"
 #include "kt48api/internal.h"
 #include "kt48api/memory.h"
 #include "kt48api/sync.h"
 
 #include "../Common/_sysLog.h"
+#include "../Common/_sysSetup.h"
+#include "../KT48Exclude/_sysMutex.h"
+#include "../KT48OS/_sysShareData.h"
 
-#include <signal.h>
-#include <unistd.h>
+#include <kt48layout/event.h>
 
 #include <cerrno>
 #include <climits>
@@ -79,11 +79,9 @@ void idleSlot(EVENT_TABLE_ENTRY *e, EVENT_WAIT_SLOT *s) {
     endWaiting(e, s);
     s->low = INT32_MIN;
     s->high = INT32_MAX;
-    s->ownerPid = 0;
+    s->owner = 0;
     s->released = 0;
 }
-
-bool processAlive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
 
 bool meets(const EVENT_WAIT_SLOT &s, uint32_t v) {
     switch (s.mode) {
@@ -142,7 +140,6 @@ void prepareTable(EVENT_TABLE *t) {
             _sys_Exit();
         }
     }
-    __atomic_store_n(&t->ready, kEventTableReady, __ATOMIC_RELEASE);
 }
 
 // A holder that died leaves the entry to the next locker, with a record;
@@ -154,10 +151,7 @@ void prepareTable(EVENT_TABLE *t) {
 // The lock and the condition wait hand the mutex over alike, owner death
 // included: true when the caller holds it.
 bool regained(EVENT_TABLE_ENTRY *e, uint32_t index, int rc, const char *function) {
-    if (rc != EOWNERDEAD) return rc == 0;
-    pthread_mutex_consistent(&e->mutex);
-    KT48_LOG(4, __LINE__, function, "WARNING event entry %u holder died, lock recovered", index);
-    return true;
+    return Mutex_Regained(&e->mutex, rc, function, "event entry", static_cast<int>(index));
 }
 
 void Event_LockMutex(EVENT_TABLE_ENTRY *e, uint32_t index) {
@@ -182,7 +176,7 @@ EVENT_WAIT_SLOT *freeSlot(EVENT_TABLE_ENTRY *e) {
     for (auto &s : e->slots)
         if (s.inUse == 0 && s.waiting == 0) return &s;
     for (auto &s : e->slots) {
-        if (s.inUse == 0 || processAlive(s.ownerPid)) continue;
+        if (s.inUse == 0 || procid_alive(s.owner)) continue;
         idleSlot(e, &s);
         if (prepareCondition(&s.condition) == 0) return &s;
     }
@@ -213,7 +207,7 @@ int Event_Wait(EVENT_HANDLE_RECORD *rec, const WaitRequest &request, DWORD timeo
 
     s->inUse = 1;
     markWaiting(e, s);
-    s->ownerPid = getpid();
+    s->owner = procid_self();
     s->released = 0;
     int result = EVENT_ERR_TIMEOUT;
     if (timeoutMs == INFINITE) {
@@ -292,7 +286,7 @@ void releaseWaiters(EVENT_TABLE_ENTRY *e) {
 bool entryFree(const EVENT_TABLE_ENTRY &e) {
     if (e.name[0] != '\0') return false;
     for (const auto &s : e.slots)
-        if (s.inUse != 0 && processAlive(s.ownerPid)) return false;
+        if (s.inUse != 0 && procid_alive(s.owner)) return false;
     return true;
 }
 
@@ -385,20 +379,13 @@ int Event_Init() {
     void *address = nullptr;
     unsigned long size = 0;
     int result = 0;
-    if (_sys_LinkShareData(kTableName, &address, &size) == 0) {
-        if (size < sizeof(EVENT_TABLE)) {
-            result = EVENT_ERR_TABLE;
-        } else if (__atomic_load_n(&static_cast<EVENT_TABLE *>(address)->ready, __ATOMIC_ACQUIRE) != kEventTableReady) {
-            prepareTable(static_cast<EVENT_TABLE *>(address));  // its creator died before it finished
-        }
-    } else if (_sys_CreateShareData(kTableName, sizeof(EVENT_TABLE), &address) == 0) {
-        prepareTable(static_cast<EVENT_TABLE *>(address));
+    if (ShareData_CreateOrLink(kTableName, sizeof(EVENT_TABLE), &address, &size) == 0 && size >= sizeof(EVENT_TABLE)) {
+        auto *table = static_cast<EVENT_TABLE *>(address);
+        Setup_Table(&table->setup, [table] { prepareTable(table); });
+        g_table = table;
+        g_tableLinked = true;
     } else {
         result = EVENT_ERR_TABLE;
-    }
-    if (result == 0) {
-        g_table = static_cast<EVENT_TABLE *>(address);
-        g_tableLinked = true;
     }
     _sys_SemUnlock(g_tableLock);
     return result;

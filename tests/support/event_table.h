@@ -5,7 +5,7 @@
 
 #include "kt48api.h"
 
-#include "../../src/KT48TaskComm/_sysEvent.h"
+#include <kt48layout/event.h>
 
 namespace kt48test {
 

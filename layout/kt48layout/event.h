@@ -1,11 +1,10 @@
 // Events: the shared table "KT48_EVENT_TABLE" as every process reads it.
-#ifndef KT48_SYSEVENT_H
-#define KT48_SYSEVENT_H
+#ifndef KT48LAYOUT_EVENT_H
+#define KT48LAYOUT_EVENT_H
+
+#include "setup.h"
 
 #include <pthread.h>
-
-#include <cstddef>
-#include <cstdint>
 
 constexpr uint32_t kEventEntries = 256;
 constexpr uint32_t kEventSlots = 16;
@@ -21,7 +20,7 @@ struct EVENT_WAIT_SLOT {
     int32_t high;     // INT32_MAX when idle
     uint32_t result;  // the value that satisfied the wait, written by the setter
     pthread_cond_t condition;  // process-shared, CLOCK_MONOTONIC
-    int32_t ownerPid;  // the waiter's process: a dead one's slot is reclaimed
+    uint64_t owner;    // the waiter's process identity: a dead one's slot is reclaimed
     uint32_t released; // 1 when the event's last delete woke the waiter
 };
 
@@ -39,14 +38,11 @@ struct EVENT_TABLE_ENTRY {
     uint32_t waitingSlots;
 };
 
-// The block: the entries, then the host's construction state, which
-// tells a process that links the table whether its set-up finished.
+// The block: the entries, then the set-up stamp.
 struct EVENT_TABLE {
     EVENT_TABLE_ENTRY entries[kEventEntries];
-    uint32_t ready;
+    SETUP_STAMP setup;
 };
-
-constexpr uint32_t kEventTableReady = 0x4B544556u;  // "KTEV"
 
 static_assert(offsetof(EVENT_WAIT_SLOT, inUse) == 0 && offsetof(EVENT_WAIT_SLOT, waiting) == 1 &&
                   offsetof(EVENT_WAIT_SLOT, mode) == 2 && offsetof(EVENT_WAIT_SLOT, pattern) == 4 &&
@@ -60,5 +56,12 @@ static_assert(offsetof(EVENT_TABLE_ENTRY, value) == 32 && offsetof(EVENT_TABLE_E
                   offsetof(EVENT_TABLE_ENTRY, manualReset) < offsetof(EVENT_TABLE_ENTRY, mutex) &&
                   offsetof(EVENT_TABLE_ENTRY, mutex) < offsetof(EVENT_TABLE_ENTRY, waitingSlots),
               "entry fields in their order");
+
+namespace layout {
+constexpr uint64_t kEventLayout =
+    mixAll(kSetupLayout, sizeof(pthread_cond_t), sizeof(EVENT_WAIT_SLOT), offsetof(EVENT_WAIT_SLOT, owner),
+           sizeof(EVENT_TABLE_ENTRY), offsetof(EVENT_TABLE_ENTRY, mutex), offsetof(EVENT_TABLE_ENTRY, waitingSlots),
+           sizeof(EVENT_TABLE));
+}
 
 #endif

@@ -1,0 +1,42 @@
+// System mutexes: the region of one named mutex, and the region of one
+// of the library's own system-wide locks.
+#ifndef KT48LAYOUT_MUTEX_H
+#define KT48LAYOUT_MUTEX_H
+
+#include "setup.h"
+
+#include <pthread.h>
+
+// The region "<name>_mtx" of one system mutex, as every process reads it.
+struct SYS_MUTEX_REGION {
+    uint32_t openCount;     // handles open on the mutex in all processes; changes under guard
+    pthread_mutex_t guard;  // guards openCount
+    char regionName[256];   // this region's name, to delete it with the last handle
+    alignas(64) pthread_mutex_t object;  // the lock users take, on a cache line of its own
+    SETUP_STAMP setup;      // guard and object prepared; changes under the creation lock
+};
+
+// Longest caller's name: it and "_mtx" and the NUL fill the region name.
+constexpr size_t kMutexNameMax = 251;
+
+static_assert(offsetof(SYS_MUTEX_REGION, openCount) == 0, "the open count leads the region");
+static_assert(offsetof(SYS_MUTEX_REGION, guard) < offsetof(SYS_MUTEX_REGION, regionName) &&
+                  offsetof(SYS_MUTEX_REGION, regionName) + 256 <= offsetof(SYS_MUTEX_REGION, object) &&
+                  offsetof(SYS_MUTEX_REGION, object) < offsetof(SYS_MUTEX_REGION, setup),
+              "count, guard, name, object mutex, in this order; the stamp last");
+
+// "System_Mutex" and "System_Interlocked": one lock alone, then its stamp.
+struct SYSTEM_LOCK_REGION {
+    pthread_mutex_t lock;
+    SETUP_STAMP setup;
+};
+
+static_assert(offsetof(SYSTEM_LOCK_REGION, lock) == 0, "the lock leads the region");
+
+namespace layout {
+constexpr uint64_t kMutexLayout =
+    mixAll(kSetupLayout, sizeof(pthread_mutex_t), sizeof(SYS_MUTEX_REGION), offsetof(SYS_MUTEX_REGION, regionName),
+           offsetof(SYS_MUTEX_REGION, object), offsetof(SYS_MUTEX_REGION, setup), sizeof(SYSTEM_LOCK_REGION));
+}
+
+#endif

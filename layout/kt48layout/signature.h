@@ -1,0 +1,24 @@
+// The signature of the shared layouts of this build. Processes of one
+// system must lay out the shared tables alike: the first process records
+// its signature in the region "KT48_LAYOUT", and a process whose build
+// differs refuses its initialisation instead of reading garbage. Every
+// family with a record in shared memory adds its part here.
+#ifndef KT48LAYOUT_SIGNATURE_H
+#define KT48LAYOUT_SIGNATURE_H
+
+#include "event.h"
+#include "mutex.h"
+#include "object.h"
+#include "semaphore.h"
+#include "sharedata.h"
+
+namespace layout {
+
+constexpr uint64_t kSharedLayoutSignature =
+    mixAll(kObjectLayout, kMutexLayout, kSemaphoreLayout, kShareDataLayout, kEventLayout);
+
+static_assert(kSharedLayoutSignature != 0, "0 marks an unrecorded signature");
+
+}  // namespace layout
+
+#endif
