@@ -28,9 +28,12 @@ extern "C" {
 /* The performance-log switch: word 0 is non-zero while the P log is on. */
 extern unsigned int g_VekLogPParams[4];
 
+/* One record of level 1 (information) or 4 (error), formatted by format;
+ * never blocks the caller for longer than its write. Returns 0. */
 int QelLog(int level, int line, const char *function, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 
+/* The program name that this process's records carry. */
 void NsLogSetProcessName(const char *name);
 /* "stderr", "file:<path>", "syslog" or "none"; anything else is stderr.
  * A file method remembers its path for the following NsLogSetLogMethod. */

@@ -26,7 +26,9 @@ extern "C" {
 #define QELMSG_E_INTR (-8)      /* interrupted by a signal */
 #define QELMSG_E_REGISTERED (-6) /* register: the pno is held by another live process */
 
+/* Once per boot, by the process that sets the system up: 0. */
 int QelMsg_System_Init(void);
+/* Once per process, before its first node is registered: 0. */
 int QelMsg_Process_Init(void);
 
 /* Register pid/tid as the node of pno. pid must be this process.
