@@ -175,7 +175,7 @@ TEST_F(Event, EachWaitIsWokenAcrossProcessesAndResetsAsItsEventSays) {
             const DWORD h = _sys_CreateEvent(0, 0, "Wake");
             // Each set goes only once B sleeps on its slot.
             auto whenWaiting = [h] {
-                while (EntryOf(h)->slots[0].waiting != 1) sched_yield();
+                kt48test::WaitUntil([h] { return EntryOf(h)->slots[0].waiting == 1; }, "B asleep on slot 0");
             };
             DWORD old = 0;
             whenWaiting();
@@ -231,7 +231,7 @@ TEST_F(Event, OneSetWakesEveryWaiterAndThe17thGetsNoSlot) {
     Child setter([](Channel &ch) {
         Init();
         const DWORD h = _sys_CreateEvent(1, 0, "Crowd");
-        while (SlotsInUse(h) != 16) sched_yield();
+        kt48test::WaitUntil([h] { return SlotsInUse(h) == 16; }, "16 waiters in their slots");
         DWORD v = 0;
         const int extra = _sys_WaitanysetEvent(h, 0x1, &v, INFINITE);  // no slot: at once
         _sys_SetEvent(h, EVENT_SET_ASSIGN, 3);
@@ -278,7 +278,7 @@ TEST_F(Event, KilledWaitersAndHoldersDoNotFreezeTheEvent) {
                 DWORD v = 0;
                 _sys_WaitanysetEvent(h, 0x1, &v, INFINITE);
             });
-        while (SlotsInUse(h) != 16) sched_yield();
+        kt48test::WaitUntil([h] { return SlotsInUse(h) == 16; }, "16 waiters in their slots");
         ch.Send("all waiting");
         for (auto &t : threads) t.join();
         return 0;
@@ -302,7 +302,7 @@ TEST_F(Event, KilledWaitersAndHoldersDoNotFreezeTheEvent) {
         DWORD v = 0;
         std::string out = Str(_sys_SetEvent(h, EVENT_SET_ASSIGN, 0));
         std::thread waiter([&] { out += " " + Str(_sys_WaitanysetEvent(h, 0x4, &v, INFINITE)); });
-        while (EntryOf(h)->slots[0].waiting != 1) sched_yield();
+        kt48test::WaitUntil([h] { return EntryOf(h)->slots[0].waiting == 1; }, "the waiter asleep on slot 0");
         DWORD old = 0;
         _sys_SetorEvent(h, 0x4, &old);
         waiter.join();

@@ -133,7 +133,9 @@ TEST_F(EventAlloc, WaitsAndSetsAllocateNothing) {
             int setterBad = 0;
             const long n = Allocations([&] {
                 for (int i = 0; i < kRounds; ++i) {
-                    while (__atomic_load_n(&entry->waitingSlots, __ATOMIC_ACQUIRE) == 0) sched_yield();
+                    kt48test::WaitUntil(
+                        [entry] { return __atomic_load_n(&entry->waitingSlots, __ATOMIC_ACQUIRE) != 0; },
+                        "a waiter asleep on the event");
                     DWORD previous = 0;
                     setterBad += _sys_SetorEvent(automatic, 0x1, &previous) != EVENT_OK;
                 }

@@ -36,13 +36,14 @@ using kt48test::SlotsInUse;
 // The slot a waiter sleeps on, once one does; -1 when the waiter
 // returned without sleeping.
 int WaitingSlot(DWORD handle, const std::atomic<int> &returned) {
-    for (;;) {
+    int slot = -1;
+    kt48test::WaitUntil([&] {
         const EVENT_TABLE_ENTRY *e = EntryOf(handle);
-        for (uint32_t i = 0; i < kEventSlots; ++i)
-            if (__atomic_load_n(&e->slots[i].waiting, __ATOMIC_ACQUIRE) == 1) return static_cast<int>(i);
-        if (returned.load() != 0) return -1;
-        sched_yield();
-    }
+        for (uint32_t i = 0; i < kEventSlots && slot < 0; ++i)
+            if (__atomic_load_n(&e->slots[i].waiting, __ATOMIC_ACQUIRE) == 1) slot = static_cast<int>(i);
+        return slot >= 0 || returned.load() != 0;
+    }, "the waiter asleep on a slot or returned");
+    return slot;
 }
 
 // After a call that must have woken the waiter of a slot: 1 if it still
@@ -143,11 +144,7 @@ TEST_F(EventStress, UnitsAddedByManyProcessesAreTakenExactlyOnce) {
         ch.Send("ready");
         ch.Receive();  // the setters are done
         DWORD v = 1;
-        for (;;) {
-            _sys_LookupEvent(h, &v);
-            if (v == 0) break;
-            sched_yield();
-        }
+        kt48test::WaitUntil([&] { return _sys_LookupEvent(h, &v) == EVENT_OK && v == 0; }, "every unit taken");
         control->stop.store(1);
         long long added = 0, failed = 0;
         for (int k = 0; k < kTakers; ++k) {
@@ -156,7 +153,7 @@ TEST_F(EventStress, UnitsAddedByManyProcessesAreTakenExactlyOnce) {
                 added += units;
             else
                 ++failed;
-            while (control->exited[k].load() == 0) sched_yield();
+            kt48test::WaitUntil([&] { return control->exited[k].load() != 0; }, "taker " + Str(k) + " to stop");
         }
         const int rc = _sys_LookupEvent(h, &v);
         ch.Send(Str(added) + " " + Str(failed) + " " + Str(rc) + " " + Str(static_cast<long long>(v)));

@@ -19,12 +19,12 @@ case "${1:-}" in
         ;;
     test)
         build build-gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
-        ctest --test-dir build-gcc --output-on-failure
+        ctest --test-dir build-gcc --output-on-failure -j"$jobs"
         build build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DKT48_BENCH=OFF
-        ctest --test-dir build-clang --output-on-failure
+        ctest --test-dir build-clang --output-on-failure -j"$jobs"
         build build-san -DKT48_SANITIZE=ON -DKT48_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
         ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-            ctest --test-dir build-san --output-on-failure
+            ctest --test-dir build-san --output-on-failure -j"$jobs"
         ;;
     *)
         echo "usage: tools/run.sh demo|test" >&2

@@ -6,16 +6,26 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <exception>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace kt48test {
@@ -46,8 +56,9 @@ void RemoveTree(const std::string &path) {
     rmdir(path.c_str());
 }
 
-// Objects of sessions starting with prefix.
-std::vector<std::string> ObjectsWithPrefix(const std::string &prefix) {
+// Objects of the sessions of this run.
+std::vector<std::string> ObjectsOfThisRun() {
+    const std::string prefix = g_runPrefix + "_";  // "kt12_" must not match "kt123_"
     std::vector<std::string> found;
     for (const std::string &n : ListDir("/dev/shm"))
         if (StartsWith(n, prefix)) found.push_back("/dev/shm/" + n);
@@ -56,13 +67,25 @@ std::vector<std::string> ObjectsWithPrefix(const std::string &prefix) {
     return found;
 }
 
+void RemoveObject(const std::string &path) {
+    if (StartsWith(path, "/tmp/")) RemoveTree(path);
+    else unlink(path.c_str());
+}
+
 void RemoveTempDir();
 
-// Proves at the end of the run that no test left an object behind.
+// Proves at the end of the process (one test under ctest, or the whole
+// suite) that no test left an object behind.
 class LeftoverCheck : public ::testing::Environment {
 public:
+    // Objects named after this pid at the start belong to an earlier
+    // process of the same pid that was killed (a timeout); they are not
+    // this process's leftovers.
+    void SetUp() override {
+        for (const std::string &p : ObjectsOfThisRun()) RemoveObject(p);
+    }
     void TearDown() override {
-        std::vector<std::string> left = ObjectsWithPrefix(g_runPrefix);
+        std::vector<std::string> left = ObjectsOfThisRun();
         for (const std::string &p : left) ADD_FAILURE() << "left behind by the suite: " << p;
         RemoveTempDir();
     }
@@ -73,19 +96,88 @@ const ::testing::Environment *const g_leftoverCheck = [] {
     return ::testing::AddGlobalTestEnvironment(new LeftoverCheck);
 }();
 
-bool ReadLine(int fd, std::string &out) {
-    out.clear();
-    char c;
-    for (;;) {
-        ssize_t n = read(fd, &c, 1);
-        if (n == 0) return !out.empty();
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (c == '\n') return true;
-        out.push_back(c);
+// "30", "0.2": a duration as the reports give it.
+std::string Seconds(Duration d) {
+    std::ostringstream s;
+    s << static_cast<double>(d.count()) / 1000.0;
+    return s.str();
+}
+
+// Milliseconds to the deadline, for poll: rounded up, never negative.
+int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<Duration>(deadline - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+// Installed in a child only: sends each failure recorded there to the
+// parent as "file\0line\0message\0" on the child's own pipe. The records
+// stay well inside the pipe's buffer, so a child never blocks on them
+// while its parent is busy elsewhere.
+class Forwarder : public ::testing::EmptyTestEventListener {
+public:
+    static constexpr size_t kMaxMessage = 2000;
+    static constexpr int kMaxRecords = 24;
+
+    // The failures of this process go to fd from now on.
+    void Retarget(int fd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ >= 0) close(fd_);  // a child's child reports to its own parent only
+        fd_ = fd;
+        failures_ = 0;
     }
+    int failures() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failures_;
+    }
+    void OnTestPartResult(const ::testing::TestPartResult &result) override {
+        if (!result.failed()) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++failures_;
+        std::string message = std::string(result.message()).substr(0, kMaxMessage);
+        if (failures_ > kMaxRecords + 1) return;
+        if (failures_ == kMaxRecords + 1) message = "(further failures of this child are not forwarded)";
+        std::string record = result.file_name() != nullptr ? result.file_name() : "";
+        record += '\0' + std::to_string(result.line_number()) + '\0' + message + '\0';
+        for (size_t done = 0; done < record.size();) {
+            const ssize_t n = write(fd_, record.data() + done, record.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            done += static_cast<size_t>(n);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    int fd_ = -1;
+    int failures_ = 0;
+};
+
+Forwarder *g_forwarder = nullptr;  // in a child only
+
+void ForwardFailuresTo(int fd) {
+    ::testing::TestEventListeners &listeners = ::testing::UnitTest::GetInstance()->listeners();
+    if (g_forwarder == nullptr) {
+        // The parent prints what it is sent; the child printing it too
+        // would show each failure twice.
+        delete listeners.Release(listeners.default_result_printer());
+        g_forwarder = new Forwarder;
+        listeners.Append(g_forwarder);
+    }
+    g_forwarder->Retarget(fd);
+}
+
+// Runs a child's body and gives its exit code; an exception that ends
+// the body is a failure too.
+int RunBody(const std::function<int(Channel &)> &body, Channel &ch) {
+    int code = 1;
+    try {
+        code = body(ch);
+    } catch (const std::exception &e) {
+        ADD_FAILURE() << "the child's body ended with the exception: " << e.what();
+    } catch (...) {
+        ADD_FAILURE() << "the child's body ended with an exception";
+    }
+    return code == 0 && g_forwarder->failures() > 0 ? 1 : code;
 }
 
 }  // namespace
@@ -144,70 +236,157 @@ void Channel::Send(const std::string &line) const {
     }
 }
 
-std::string Channel::Receive() const {
-    std::string line;
-    ReadLine(in_, line);
-    return line;
+std::string Channel::Receive(std::string_view label, Duration timeout, const char *file, int line) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string text;
+    for (;;) {
+        pollfd p{in_, POLLIN, 0};
+        const int ready = poll(&p, 1, MillisecondsLeft(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            ADD_FAILURE_AT(file, line) << "timed out after " << Seconds(timeout) << " s waiting for " << label
+                                       << " from " << peer_;
+            return "";
+        }
+        char c;
+        const ssize_t n = read(in_, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == '\n') return text;  // a line, or what came before the end of file
+        text.push_back(c);
+    }
 }
 
-Child::Child(const std::function<int(Channel &)> &body) { Start(nullptr, &body); }
+Child::Child(const std::vector<std::string> &argv) { Start(&argv, nullptr); }
 
-Child::Child(const std::vector<std::string> &argv) {
-    Start([argv] {
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }, nullptr);
-}
-
-void Child::Start(const std::function<void()> &exec, const std::function<int(Channel &)> *body) {
-    int toChild[2], fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) std::abort();
+void Child::Start(const std::vector<std::string> *argv, const Body &body) {
+    int toChild[2], fromChild[2], failures[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0 || pipe2(failures, O_CLOEXEC) != 0)
+        std::abort();
     stderrPath_ = TempDir() + "/child" + std::to_string(getpid()) + "_" + std::to_string(++g_childCounter) + ".err";
+    const pid_t parent = getpid();
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ < 0) std::abort();
     if (pid_ == 0) {
+        // A child must not outlive a test process that was killed.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
         int err = open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (err >= 0) dup2(err, STDERR_FILENO);
         close(toChild[1]);
         close(fromChild[0]);
-        if (exec) {
+        close(failures[0]);
+        if (argv != nullptr) {
             // A program talks through fds 3 (from the parent) and 4 (to it).
             int in = fcntl(toChild[0], F_DUPFD_CLOEXEC, 100);
             int out = fcntl(fromChild[1], F_DUPFD_CLOEXEC, 100);
             dup2(in, 3);
             dup2(out, 4);
-            exec();
+            std::vector<char *> args;
+            for (const std::string &a : *argv) args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
         }
-        Channel ch(toChild[0], fromChild[1]);
-        int code = (*body)(ch);
+        ForwardFailuresTo(failures[1]);
+        Channel ch(toChild[0], fromChild[1], "the parent");
+        const int code = RunBody(body, ch);
         std::fflush(nullptr);
         _exit(code);
     }
     close(toChild[0]);
     close(fromChild[1]);
-    channel_ = Channel(fromChild[0], toChild[1]);
+    close(failures[1]);
+    if (argv != nullptr) {
+        close(failures[0]);  // a program forwards nothing
+    } else {
+        failures_ = failures[0];
+        fcntl(failures_, F_SETFL, O_NONBLOCK);
+    }
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));  // close-on-exec already
+    name_ = "child " + std::to_string(pid_);
+    if (argv != nullptr) name_ += " (" + argv->front().substr(argv->front().rfind('/') + 1) + ")";
+    channel_ = Channel(fromChild[0], toChild[1], name_);
 }
 
 Child::~Child() {
     if (status_ < 0 && pid_ > 0) {
         kill(pid_, SIGKILL);
-        Wait();
+        Reap();
     }
     close(channel_.in());
     close(channel_.out());
+    if (failures_ >= 0) close(failures_);
+    if (pidfd_ >= 0) close(pidfd_);
     unlink(stderrPath_.c_str());
 }
 
-int Child::Wait() {
-    if (status_ >= 0) return status_;
+// Reads what the child has forwarded so far.
+void Child::Collect() {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(failures_, buffer, sizeof buffer);
+        if (n > 0) {
+            forwarded_.append(buffer, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (n == 0) {  // every writer is gone
+                close(failures_);
+                failures_ = -1;
+            }
+            return;
+        }
+    }
+}
+
+// Whether the child ended before the deadline; what it forwards
+// meanwhile is collected, so that it never blocks on a full pipe.
+bool Child::Ended(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        siginfo_t info{};
+        const int rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        // Ended, or not a child this process can wait for (then neither can Reap).
+        if ((rc == 0 && info.si_pid == pid_) || (rc != 0 && errno != EINTR)) return true;
+        int wait = MillisecondsLeft(deadline);
+        if (wait == 0) return false;
+        if (pidfd_ < 0) wait = std::min(wait, 10);  // no pidfd: look again soon
+        pollfd p[] = {{pidfd_, POLLIN, 0}, {failures_, POLLIN, 0}};
+        if (poll(p, 2, wait) > 0 && p[1].revents != 0) Collect();
+    }
+}
+
+// Reaps the child and reports each failure it forwarded.
+void Child::Reap() {
     int st = 0;
     while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (failures_ >= 0) Collect();
+    for (size_t pos = 0;;) {
+        const size_t lineAt = forwarded_.find('\0', pos);
+        const size_t messageAt = lineAt == std::string::npos ? lineAt : forwarded_.find('\0', lineAt + 1);
+        const size_t end = messageAt == std::string::npos ? messageAt : forwarded_.find('\0', messageAt + 1);
+        if (end == std::string::npos) break;  // none left, or one cut short by a kill
+        const std::string file = forwarded_.substr(pos, lineAt - pos);
+        const int line = std::atoi(forwarded_.c_str() + lineAt + 1);
+        std::string message = forwarded_.substr(messageAt + 1, end - messageAt - 1);
+        if (StartsWith(message, "Failed\n")) message.erase(0, 7);  // the report below says so already
+        if (file.empty()) ADD_FAILURE() << "in " << name_ << ": " << message;
+        else ADD_FAILURE_AT(file.c_str(), line) << "in " << name_ << ": " << message;
+        pos = end + 1;
+    }
+    forwarded_.clear();
+}
+
+int Child::Wait(Duration timeout, const char *file, int line) {
+    if (status_ >= 0) return status_;
+    if (!Ended(std::chrono::steady_clock::now() + timeout)) {
+        ADD_FAILURE_AT(file, line) << "timed out after " << Seconds(timeout) << " s waiting for " << name_
+                                   << " to end; killed it";
+        kill(pid_, SIGKILL);
+    }
+    Reap();
     return status_;
 }
 
@@ -252,8 +431,7 @@ void SessionTest::TearDown() {
     std::vector<std::string> left = Leftovers();
     for (const std::string &p : left) {
         ADD_FAILURE() << "left behind: " << p;
-        if (StartsWith(p, "/tmp/")) RemoveTree(p);
-        else unlink(p.c_str());
+        RemoveObject(p);
     }
     for (const char *v : kLogVariables) unsetenv(v);
     unsetenv(KT48HOST_SESSION_VARIABLE);
@@ -287,7 +465,26 @@ std::string TempDir() {
     return path;
 }
 
-
 int Init() { return KT48API_ProcessInit(nullptr); }
+
+namespace detail {
+
+// Yields at first, as the awaited change is usually a moment away, then
+// sleeps a little between looks so that a long wait leaves the CPU to the
+// processes it waits for.
+void Pause(unsigned round) {
+    if (round < 1000) {
+        sched_yield();
+    } else {
+        const timespec pause{0, 100 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+void GiveUp(std::string_view what, Duration timeout, const char *file, int line) {
+    ADD_FAILURE_AT(file, line) << "timed out after " << Seconds(timeout) << " s waiting for " << what;
+}
+
+}  // namespace detail
 
 }  // namespace kt48test
