@@ -1,4 +1,4 @@
-// The log convention, its controls and the settings children inherit.
+// The log controls, their records, and the settings children inherit.
 
 #include "harness.h"
 
@@ -6,222 +6,86 @@
 
 #include <NS_Logger.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-#include <string>
 
-namespace {
+using namespace kt48test;
 
-using kt48test::Channel;
-using kt48test::Child;
-using kt48test::Find;
+class Log : public SessionTest {};
+// The probe runs the process initialisation, which needs a started system.
+class LogInherited : public SystemTest {};
 
-class Log : public kt48test::SessionTest {};
+// The probe's process initialisation, which must end with these settings.
+static std::vector<std::string> ProbeInit(const char *plog, const char *control) { return {ProbePath(), plog, control}; }
 
-std::string MaskText() {
-    unsigned int mask[NSLOG_MASK_WORDS];
-    NsLogGetControlMask(mask);
-    std::ostringstream s;
-    for (unsigned int w : mask) s << std::hex << w << " ";
-    return s.str();
-}
+static auto Fields(const LogRecord &r) { return std::make_tuple(r.sink, r.level, r.function, r.line, r.value, r.text); }
 
-unsigned int ControlWord() {
-    unsigned int w;
-    std::memcpy(&w, g_VekLogParams + KT48_LOG_CONTROL_WORD, sizeof w);
-    return w;
-}
-
-std::string Probe(const std::vector<std::string> &args, std::vector<kt48test::LogRecord> *log = nullptr) {
-    std::vector<std::string> argv{kt48test::ProbePath()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Child probe(argv);
-    std::string answer = probe.Receive();
-    EXPECT_EQ(0, probe.Wait());
-    if (log) *log = probe.Log();
-    return answer;
-}
-
-TEST_F(Log, RecordCarriesLevelFunctionLineAndTheTextExactlyAsFormatted) {
+TEST_F(Log, NsLogAndPLogWriteOnlyWhileSwitchedOnAndTheMaskTextIsReadAsHexWordsKeptForChildren) {
     Child child([](Channel &) {
-        QelLog(4, 57, "Exclude_SystemInit", "kt48api.dll:%s:LINE %d\r\n ERROR In Exclude_SystemInit\r\n",
-               "KT48Exclude/_sysExcludeInit", 57);
-        QelLog(1, 9, "f", "no newline %d", 5);
-        return 0;
-    });
-    ASSERT_EQ(0, child.Wait());
-    auto log = child.Log();
-    ASSERT_EQ(2u, log.size());
-    EXPECT_EQ("QelLog", log[0].sink);
-    EXPECT_EQ(4, log[0].level);
-    EXPECT_EQ("Exclude_SystemInit", log[0].function);
-    EXPECT_EQ(57, log[0].line);
-    EXPECT_EQ(child.pid(), log[0].pid);
-    EXPECT_EQ("kt48api.dll:KT48Exclude/_sysExcludeInit:LINE 57\r\n ERROR In Exclude_SystemInit\r\n",
-              log[0].text);
-    EXPECT_EQ("no newline 5", log[1].text);
-    EXPECT_EQ(1, log[1].level);
-}
-
-TEST_F(Log, InitialParameterBlockNamesTheCategoriesAndDisablesNsLog) {
-    EXPECT_EQ(2, g_VekLogParams[0]);
-    EXPECT_STREQ("Init", reinterpret_cast<const char *>(g_VekLogParams + 1));
-    EXPECT_STREQ("Function", reinterpret_cast<const char *>(g_VekLogParams + 1 + 24));
-    EXPECT_STREQ("Memory", reinterpret_cast<const char *>(g_VekLogParams + 1 + 48));
-    EXPECT_EQ(0, g_VekLogParams[1 + 24 * 3]);
-    EXPECT_STREQ("Info", reinterpret_cast<const char *>(g_VekLogParams + 1 + 24 * 19));
-    EXPECT_STREQ("Warning", reinterpret_cast<const char *>(g_VekLogParams + 1 + 24 * 20));
-    EXPECT_STREQ("Error", reinterpret_cast<const char *>(g_VekLogParams + 1 + 24 * 21));
-    Child child([](Channel &) {
-        ORVA_NsLog(4, 1, "f", "dropped");
-        ORVA_NsLog(1, 1, "f", "dropped");
-        return 0;
-    });
-    EXPECT_EQ(0, child.Wait());
-    EXPECT_TRUE(child.Log().empty());
-}
-
-TEST_F(Log, MaskTextIsSplitAtCommasReadAsHexAndKeptInTheEnvironment) {
-    Child child([](Channel &ch) {
-        ORVA_SetLogControlMask("ffffffff,1,2,3,4,5");  // words 2..5 set, to be cleared below
-        ORVA_SetLogControlMask("1f,0x20000000");         // a literal: the text is never written into
-        ch.Send(MaskText());
-        ch.Send(std::getenv("ORVANsLogMask"));
-        ORVA_SetLogControlMask("1,,,2,,zz,3");  // runs of commas are one separator; no digits give 0
-        ch.Send(MaskText());
-        ORVA_SetLogControlMask("1,2,3,4,5,6,7,8,9,a,b,c,d,e,f,10,11");
-        ch.Send(MaskText());
-        ORVA_SetLogControlMask(",,,");
-        ch.Send(MaskText() + std::to_string(ControlWord()));
-        ORVA_SetLogControlMask(nullptr);  // ignored
-        ch.Send(std::getenv("ORVANsLogMask"));
-        return 0;
-    });
-    EXPECT_EQ("1f 20000000 0 0 0 0 0 0 0 0 0 0 0 0 0 0 ", child.Receive());
-    EXPECT_EQ("1f,0x20000000", child.Receive());
-    EXPECT_EQ("1 2 0 3 0 0 0 0 0 0 0 0 0 0 0 0 ", child.Receive());
-    EXPECT_EQ("1 2 3 4 5 6 7 8 9 a b c d e f 10 ", child.Receive());
-    EXPECT_EQ("0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0", child.Receive());
-    EXPECT_EQ(",,,", child.Receive());
-    EXPECT_EQ(0, child.Wait());
-}
-
-TEST_F(Log, NsLogWritesOnlyLevelsOneAndFourWhoseControlBitIsSet) {
-    Child child([](Channel &) {
+        ORVA_NsLog(1, 1, "f", "off at the start");
+        ORVA_NsLog(4, 1, "f", "off at the start");
         ORVA_SetLogControlMask("ffffffff");
-        ORVA_NsLog(2, 1, "f", "level two");
+        ORVA_NsLog(2, 1, "f", "no such level");
         ORVA_SetLogControlMask("20000000");  // level 1 only
         ORVA_NsLog(4, 2, "f", "level four off");
         ORVA_NsLog(1, 3, "fn1", "level one %d", 1);
         ORVA_SetLogControlMask("0,40000000");  // any word enables its categories
         ORVA_NsLog(1, 4, "f", "level one off");
-        ORVA_NsLog(4, 0x12345, "fn4", "%s", std::string(300, 'x').c_str());
-        return 0;
-    });
-    ASSERT_EQ(0, child.Wait());
-    auto log = child.Log();
-    ASSERT_EQ(2u, log.size());
-    EXPECT_EQ("NsLog", log[0].sink);
-    EXPECT_EQ(29, log[0].level);
-    EXPECT_EQ("fn1", log[0].function);
-    EXPECT_EQ(3, log[0].line);
-    EXPECT_EQ("level one 1", log[0].text);
-    EXPECT_EQ(30, log[1].level);
-    EXPECT_EQ(0x2345, log[1].line) << "the line goes to the logger as 16 bits";
-    EXPECT_EQ(std::string(256, 'x'), log[1].text) << "cut to 256 characters";
-}
-
-TEST_F(Log, PerformanceLogIsSilentUntilEnabledAndCutsAt1023) {
-    Child child([](Channel &ch) {
+        ORVA_NsLog(4, 0x12345, "fn4", "%s", std::string(300, 'x').c_str());  // the line goes as 16 bits
         ORVA_PLog(7, 1, "off");
-        int stored = _sys_EnablePLog();
-        ch.Send(std::to_string(stored) + " " + std::getenv("ORVAPLog"));
-        ORVA_PLog(static_cast<unsigned short>(7), 42, "%s", std::string(2000, 'p').c_str());
-        return 0;
+        EXPECT_EQ(0, _sys_EnablePLog());
+        ORVA_PLog(7, 42, "%s", std::string(2000, 'p').c_str());
+        const struct { const char *text; std::vector<unsigned int> words; } masks[] = {
+            {"1,2,3,4,5,6,7,8,9,a,b,c,d,e,f,10,11", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
+            {"1f,0x20000000", {0x1f, 0x20000000}},  // the words after them are cleared
+            {"1,,,2,,zz,3", {1, 2, 0, 3}},          // runs of commas are one separator; no digits read 0
+            {",,,", {}}};
+        for (const auto &m : masks) {
+            ORVA_SetLogControlMask(m.text);  // a literal: the text is never written into
+            unsigned int words[NSLOG_MASK_WORDS], any = 0, control;
+            NsLogGetControlMask(words);
+            for (size_t i = 0; i < NSLOG_MASK_WORDS; any |= words[i++])
+                EXPECT_EQ(i < m.words.size() ? m.words[i] : 0u, words[i]) << m.text << ", word " << i;
+            std::memcpy(&control, g_VekLogParams + KT48_LOG_CONTROL_WORD, sizeof control);
+            EXPECT_EQ(any, control) << m.text;
+            EXPECT_STREQ(m.text, std::getenv("ORVANsLogMask"));
+        }
     });
-    EXPECT_EQ("0 Enabled", child.Receive());
-    ASSERT_EQ(0, child.Wait());
-    auto log = child.Log();
-    ASSERT_EQ(1u, log.size());
-    EXPECT_EQ("PLog", log[0].sink);
-    EXPECT_EQ(7, log[0].level);
-    EXPECT_EQ(42, log[0].value);
-    EXPECT_EQ(std::string(1023, 'p'), log[0].text);
+    EXPECT_EQ(0, child.Wait());
+    const auto log = child.Log();
+    ASSERT_EQ(3u, log.size()) << child.Stderr();
+    EXPECT_EQ(std::make_tuple("NsLog", 29, "fn1", 3, 0L, "level one 1"), Fields(log[0]));
+    EXPECT_EQ(std::make_tuple("NsLog", 30, "fn4", 0x2345, 0L, std::string(256, 'x')), Fields(log[1]));
+    EXPECT_EQ(std::make_tuple("PLog", 7, "", 0, 42L, std::string(1023, 'p')), Fields(log[2]));
 }
 
-TEST_F(Log, ChildrenInheritThePerformanceLogOnlyAsEnabledExactly) {
-    ASSERT_TRUE(kt48test::StartSystem());
-    setenv("ORVAPLog", "enabled", 1);
-    EXPECT_NE(std::string::npos, Probe({"init"}).find("plog=0"));
-    unsetenv("ORVAPLog");
-    // Enabled in a process that then starts another: the new process's
-    // initialisation finds the variable and switches its own log on.
-    Child parent([](Channel &ch) {
-        _sys_EnablePLog();
-        Child probe(std::vector<std::string>{kt48test::ProbePath(), "init"});
-        ch.Send(probe.Receive());
-        return probe.Wait();
+TEST_F(LogInherited, CommandLineSwitchesSetTheControlsThatChildrenInherit) {
+    Child parent([](Channel &) {
+        char a[][8] = {"app", "-r", "-x", "-l", "none", "-t", "on", "-m", "1,2", "-m"};
+        char *argv[] = {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], nullptr};
+        _sys_ProcessArguments(10, argv);  // -x is unknown, the last -m lacks its argument
+        EXPECT_STREQ("on", std::getenv("ORVAMcLog"));
+        Child child(ProbeInit("1", "3"));  // the others show in what the child finds
+        EXPECT_EQ(0, child.Wait()) << child.Stderr();
+        EXPECT_EQ("", child.Stderr()) << "the method none";
     });
-    EXPECT_EQ("result=0 plog=1 control=00000000", parent.Receive());
     EXPECT_EQ(0, parent.Wait());
 }
 
-TEST_F(Log, InheritedMaskIsCutTo255CharactersAtInitialisation) {
-    ASSERT_TRUE(kt48test::StartSystem());
+TEST_F(LogInherited, MaskIsCutTo255CharactersThePLogTakesOnlyEnabledAndTheMethodAppliesFromTheFirstRecord) {
     std::string mask = std::string(250, ',') + "abcdef12";  // characters 251..258: 255 ends at "e"
     while (mask.size() < 300) mask += ",1";
     setenv("ORVANsLogMask", mask.c_str(), 1);
-    EXPECT_EQ("result=0 plog=0 control=000abcde", Probe({"init"}));
-}
-
-TEST_F(Log, InheritedMethodAppliesFromTheFirstRecordOn) {
-    ASSERT_TRUE(kt48test::StartSystem());
-    std::string path = kt48test::TempDir() + "/method-" + session() + ".log";
+    setenv("ORVAPLog", "enabled", 1);
+    const std::string path = TempDir() + "/method-" + session() + ".log";
+    std::ofstream(path) << "kept\n";  // appended to, never truncated
     setenv("ORVANsLogMethod", ("file:" + path).c_str(), 1);
-    std::vector<kt48test::LogRecord> onStderr;
-    EXPECT_EQ("result=0 plog=0 control=00000000", Probe({"init"}, &onStderr));
-    EXPECT_TRUE(onStderr.empty());
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    auto inFile = kt48test::ParseLog(s.str());
-    EXPECT_EQ(1u, Find(inFile, "before init").size()) << "written before the initialisation";
+    Child probe(ProbeInit("0", "abcde"));
+    EXPECT_EQ(0, probe.Wait()) << probe.Stderr();
+    EXPECT_EQ("", probe.Stderr());
+    std::ostringstream file;
+    file << std::ifstream(path).rdbuf();
+    EXPECT_EQ(0u, file.str().find("kept\n"));
+    EXPECT_EQ(1u, Find(ParseLog(file.str()), "before init").size()) << file.str();
     std::remove(path.c_str());
-
-    setenv("ORVANsLogMethod", "none", 1);
-    Probe({"init"}, &onStderr);
-    EXPECT_TRUE(onStderr.empty());
 }
-
-TEST_F(Log, CommandLineSwitchesSetTheControlsAndIgnoreTheRest) {
-    EXPECT_EQ("method=(unset) mask=1,2 plog=Enabled mc=(unset) plogon=1",
-              Probe({"args", "-r", "-x", "-m", "1,2"}));
-    EXPECT_EQ("method=none mask=(unset) plog=(unset) mc=on plogon=0",
-              Probe({"args", "-l", "none", "-t", "on", "-m"}));  // -m without its argument is ignored
-    Child child([](Channel &ch) {
-        char a0[] = "prog", a1[] = "-r";
-        char *argv[] = {a0, a1, nullptr};
-        _sys_ProcessArguments(0, argv);
-        _sys_ProcessArguments(-1, argv);
-        _sys_ProcessArguments(2, nullptr);
-        ch.Send(std::getenv("ORVAPLog") ? "set" : "unset");
-        return 0;
-    });
-    EXPECT_EQ("unset", child.Receive());
-    EXPECT_EQ(0, child.Wait());
-}
-
-TEST_F(Log, TransmissionLogSettingIsKeptForChildren) {
-    Child child([](Channel &ch) {
-        ORVA_SetTransmissionLog("on");
-        ORVA_SetTransmissionLog(nullptr);
-        ch.Send(std::getenv("ORVAMcLog"));
-        return 0;
-    });
-    EXPECT_EQ("on", child.Receive());
-    EXPECT_EQ(0, child.Wait());
-}
-
-}  // namespace

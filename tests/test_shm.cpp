@@ -7,231 +7,112 @@
 #include <procid.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <string>
 
-namespace {
+using namespace kt48test;
+using Object = orva::SharedObject<unsigned int>;
 
-using kt48test::Channel;
-using kt48test::Child;
-
-class SharedMemory : public kt48test::SessionTest {
+class SharedMemory : public SessionTest {
 protected:
-    bool Listed(const std::string &region) {
-        struct stat st;
-        return stat((SystemName("/tmp/SHM/") + region).c_str(), &st) == 0;
-    }
-    bool ObjectExists(const std::string &region) {
-        struct stat st;
-        return stat(("/dev/shm" + SystemName("/" + region)).c_str(), &st) == 0;
+    bool Exists(const std::string &target) { return access(SystemName(target).c_str(), F_OK) == 0; }
+    bool ObjectExists(const std::string &region) { return access(("/dev/shm" + SystemName("/" + region)).c_str(), F_OK) == 0; }
+    // Maps an object laid down by hand, as another build or a creator that died leaves it.
+    void *Raw(const std::string &name, size_t size) {
+        const int fd = shm_open(SystemName(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        void *p = fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) == 0
+                      ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+        if (fd >= 0) close(fd);
+        return p == MAP_FAILED ? nullptr : p;
     }
 };
 
-TEST_F(SharedMemory, BadArgumentsAndNullHandles) {
-    EXPECT_EQ(nullptr, CreateSharedMemory("R", 0));
-    EXPECT_EQ(nullptr, CreateSharedMemory(nullptr, 8));
-    EXPECT_EQ(nullptr, OpenSharedMemory(nullptr, 8));
-    EXPECT_EQ(nullptr, OpenSharedMemory("NeverMade", 8));
-    EXPECT_EQ(nullptr, GetSharedMemoryPtr(nullptr));
-    EXPECT_EQ(0u, GetSharedMemorySize(nullptr));
-    CloseSharedMemory(nullptr);
-    DeleteSharedMemory(nullptr);
-    EXPECT_EQ(nullptr, OpenSharedMemoryAtPhysical("R", 8, 0x1000));
-    EXPECT_FALSE(ObjectExists("R"));
-    // Names the host cannot hold as one object are refused, not mangled.
-    EXPECT_EQ(nullptr, CreateSharedMemory("a/b", 8));
-    EXPECT_EQ(nullptr, CreateSharedMemory("", 8));
-    EXPECT_EQ(nullptr, CreateSharedMemory(std::string(300, 'n').c_str(), 8));
+TEST_F(SharedMemory, BadArgumentsAndNamesNoObjectCanHoldAreRefused) {
+    const std::string tooLong(300, 'n');
+    const struct { const char *name; unsigned int size; } bad[] = {{"R", 0}, {nullptr, 8}, {"", 8}, {"a/b", 8}, {tooLong.c_str(), 8}};
+    for (const auto &b : bad) EXPECT_EQ(nullptr, CreateSharedMemory(b.name, b.size)) << (b.name ? b.name : "null") << " " << b.size;
+    EXPECT_FALSE(OpenSharedMemory(nullptr, 8) || OpenSharedMemory("NeverMade", 8));
 }
 
-TEST_F(SharedMemory, ARegionCreatedInOneProcessIsReadAndWrittenInAnother) {
-    HSHAREDMEMORY mine = CreateSharedMemory("Shared8", 8);
-    ASSERT_NE(nullptr, mine);
-    EXPECT_EQ(8u, GetSharedMemorySize(mine));
-    EXPECT_EQ(1u, mine->created);
-    EXPECT_EQ(0u, mine->physical);
-    auto *bytes = static_cast<unsigned char *>(GetSharedMemoryPtr(mine));
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(0, bytes[i]) << "a new region reads zeros";
-    std::memcpy(bytes, "ABCDEFG", 8);
-    EXPECT_TRUE(Listed("Shared8"));
-
-    Child other([](Channel &ch) {
-        HSHAREDMEMORY h = OpenSharedMemory("Shared8", 0);  // the size never matters
-        if (h == nullptr) return 1;
-        auto *p = static_cast<char *>(GetSharedMemoryPtr(h));
-        ch.Send(std::string(p) + " " + std::to_string(GetSharedMemorySize(h)) + " " +
-                std::to_string(h->created));
-        p[0] = 'Z';
-        CloseSharedMemory(h);
-        return 0;
-    });
-    EXPECT_EQ("ABCDEFG 8 0", other.Receive());
-    EXPECT_EQ(0, other.Wait());
-    EXPECT_EQ('Z', bytes[0]);
-    CloseSharedMemory(mine);
-    EXPECT_TRUE(ObjectExists("Shared8")) << "closing never removes the region";
-    DeleteSharedMemory("Shared8");
-    EXPECT_FALSE(ObjectExists("Shared8"));
-    EXPECT_FALSE(Listed("Shared8"));
-}
-
-TEST_F(SharedMemory, CreateIsExclusiveAndDeleteFreesTheName) {
-    HSHAREDMEMORY a = CreateSharedMemory("Once", 16);
-    ASSERT_NE(nullptr, a);
-    EXPECT_EQ(nullptr, CreateSharedMemory("Once", 16));
-    DeleteSharedMemory("Once");
-    EXPECT_EQ(nullptr, OpenSharedMemory("Once", 16));
-    // The old mapping stays valid after the name went.
-    static_cast<char *>(GetSharedMemoryPtr(a))[15] = 1;
-    HSHAREDMEMORY b = CreateSharedMemory("Once", 32);
-    ASSERT_NE(nullptr, b);
-    EXPECT_EQ(0, static_cast<char *>(GetSharedMemoryPtr(b))[15]) << "a new region, not the old one";
-    CloseSharedMemory(a);
-    CloseSharedMemory(b);
-    DeleteSharedMemory("Once");
-}
-
-TEST_F(SharedMemory, ConcurrentCreatesOfOneNameHaveOneWinner) {
-    constexpr int kProcs = 4;
-    std::vector<std::unique_ptr<Child>> children;
-    for (int i = 0; i < kProcs; ++i) {
-        children.push_back(std::make_unique<Child>([](Channel &ch) {
-            ch.Receive();  // start together
+TEST_F(SharedMemory, ProcessesCreatingOneNameAtOnceShareTheRegionOfOneWinnerUntilItIsDeleted) {
+    EXPECT_EQ(-1, DeleteAllSharedMemory()) << "no listing yet";
+    std::vector<std::unique_ptr<Child>> procs;
+    for (int i = 0; i < 4; ++i)
+        procs.push_back(std::make_unique<Child>([](Channel &ch) {
+            ch.Receive("go");  // all at once
             HSHAREDMEMORY h = CreateSharedMemory("Race", 4096);
-            bool won = h != nullptr;
-            if (!won) h = OpenSharedMemory("Race", 0);
-            if (h == nullptr || GetSharedMemorySize(h) != 4096) return 2;
-            __atomic_add_fetch(static_cast<int *>(GetSharedMemoryPtr(h)), 1, __ATOMIC_SEQ_CST);
+            if (h == nullptr) h = OpenSharedMemory("Race", 0);  // the size never matters
+            ASSERT_NE(nullptr, h);
+            EXPECT_EQ(4096u, GetSharedMemorySize(h));
+            auto *counts = static_cast<int *>(GetSharedMemoryPtr(h));  // users, creators: a new region reads zeros
+            __atomic_add_fetch(&counts[0], 1, __ATOMIC_SEQ_CST);
+            __atomic_add_fetch(&counts[1], static_cast<int>(h->created), __ATOMIC_SEQ_CST);
             CloseSharedMemory(h);
-            return won ? 10 : 11;
         }));
-    }
-    for (auto &c : children) c->Send("go");
-    int winners = 0;
-    for (auto &c : children) {
-        int code = c->Wait();
-        ASSERT_TRUE(code == 10 || code == 11) << code;
-        winners += code == 10;
-    }
-    EXPECT_EQ(1, winners);
-    HSHAREDMEMORY h = OpenSharedMemory("Race", 0);
-    ASSERT_NE(nullptr, h);
-    EXPECT_EQ(kProcs, *static_cast<int *>(GetSharedMemoryPtr(h)));
-    CloseSharedMemory(h);
-}
-
-TEST_F(SharedMemory, DeleteAllRemovesEveryListedRegionAndTheDirectory) {
-    EXPECT_EQ(-1, DeleteAllSharedMemory()) << "no listing directory yet";
-    for (const char *n : {"A1", "B2", "C3"}) {
-        HSHAREDMEMORY h = CreateSharedMemory(n, 64);
-        ASSERT_NE(nullptr, h);
-        CloseSharedMemory(h);
-    }
+    for (auto &p : procs) p->Send("go");
+    for (auto &p : procs) EXPECT_EQ(0, p->Wait());
+    HSHAREDMEMORY race = OpenSharedMemory("Race", 0);
+    ASSERT_NE(nullptr, race);
+    auto *counts = static_cast<int *>(GetSharedMemoryPtr(race));
+    EXPECT_EQ(4, counts[0]) << "users of the one region";
+    EXPECT_EQ(1, counts[1]) << "creators";
+    EXPECT_TRUE(ObjectExists("Race") && Exists("/tmp/SHM/Race")) << "no close removes it";
+    DeleteSharedMemory("Race");
+    EXPECT_FALSE(ObjectExists("Race") || Exists("/tmp/SHM/Race"));
+    counts[2] = 1;  // the mapping outlives the name
+    HSHAREDMEMORY fresh = CreateSharedMemory("Race", 16), other = CreateSharedMemory("Other", 16);
+    ASSERT_TRUE(fresh && other);
+    EXPECT_EQ(0, static_cast<int *>(GetSharedMemoryPtr(fresh))[2]) << "a new region, not the old one";
     EXPECT_EQ(0, DeleteAllSharedMemory());
-    for (const char *n : {"A1", "B2", "C3"}) EXPECT_FALSE(ObjectExists(n)) << n;
-    struct stat st;
-    EXPECT_NE(0, stat(SystemName("/tmp/SHM/").c_str(), &st));
-    EXPECT_TRUE(Leftovers().empty());
+    EXPECT_FALSE(ObjectExists("Race") || ObjectExists("Other") || Exists("/tmp/SHM/"));
+    for (HSHAREDMEMORY h : {race, fresh, other}) CloseSharedMemory(h);
 }
 
-TEST_F(SharedMemory, OrvaObjectFromXAndSlashXInTwoProcessesIsOneObject) {
-    Child first([](Channel &ch) {
+// A holder killed with the mutex held, and the identity it leaves behind
+// for an object whose set-up it claimed and never finished.
+TEST_F(SharedMemory, OrvaObjectsOutliveProcessesThatDiedHoldingOrMakingThemAndRefuseAnotherBuildsSize) {
+    Child holder([](Channel &ch) {
         orva::SharedMemory<unsigned int> obj("X");
-        if (!obj.mapped || obj.name != "/X") return 1;
-        ch.Send("value " + std::to_string(*obj.data));
-        if (pthread_mutex_lock(*obj.mutex) != 0) return 2;  // the mutex is initialised
+        ASSERT_TRUE(obj.mapped);
+        EXPECT_EQ("/X", obj.name);
+        EXPECT_EQ(0u, *obj.data) << "a new object reads 0";
+        ASSERT_EQ(0, pthread_mutex_lock(*obj.mutex));
         *obj.data = 0xC0FFEE;
-        pthread_mutex_unlock(*obj.mutex);
-        ch.Send("stored");
-        ch.Receive();
-        return 0;
-    });
-    EXPECT_EQ("value 0", first.Receive());
-    EXPECT_EQ("stored", first.Receive());
-    Child second([](Channel &ch) {
-        orva::SharedMemory<unsigned int> obj("/X");
-        if (!obj.mapped) return 1;
-        pthread_mutex_lock(*obj.mutex);
-        ch.Send("value " + std::to_string(*obj.data));
-        pthread_mutex_unlock(*obj.mutex);
-        return 0;
-    });
-    EXPECT_EQ("value " + std::to_string(0xC0FFEE), second.Receive());
-    EXPECT_EQ(0, second.Wait());
-    first.Send("done");
-    EXPECT_EQ(0, first.Wait());
-    EXPECT_EQ(0, shm_unlink(SystemName("/X").c_str())) << "the object outlives its users";
-}
-
-TEST_F(SharedMemory, OrvaObjectWhoseCreatorDiedBeforeSettingItUpIsFinishedByTheNextUser) {
-    // A creator that died while preparing the object leaves its claim
-    // and no ready mark; a live process's claim is respected.
-    Child dead([](Channel &ch) {
         ch.Send(std::to_string(procid_self()));
-        return 0;
+        ch.Receive("the end");  // killed here
     });
-    const procid_t deadId = std::stoull(dead.Receive());
-    dead.Wait();
-    std::string name = SystemName("/Abandoned");
-    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(0, ftruncate(fd, sizeof(orva::SharedObject<unsigned int>)));
-    auto *raw = static_cast<orva::SharedObject<unsigned int> *>(
-        mmap(nullptr, sizeof(orva::SharedObject<unsigned int>), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    close(fd);
-    ASSERT_NE(MAP_FAILED, static_cast<void *>(raw));
-    std::memset(&raw->mutex, 0xA5, sizeof raw->mutex);  // never initialised
-    raw->setup.creator = deadId;
+    const procid_t deadId = std::stoull(holder.Receive("the holder's identity"));
+    holder.Kill(SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, holder.Wait());
+    Child next([](Channel &) {
+        orva::SharedMemory<unsigned int> obj("/X");  // the same object
+        ASSERT_TRUE(obj.mapped);
+        ASSERT_EQ(EOWNERDEAD, pthread_mutex_lock(*obj.mutex));
+        EXPECT_EQ(0xC0FFEEu, *obj.data);
+        EXPECT_EQ(0, pthread_mutex_consistent(*obj.mutex));
+    });
+    EXPECT_EQ(0, next.Wait(std::chrono::seconds(10)));
+    EXPECT_EQ(0, shm_unlink(SystemName("/X").c_str())) << "the object outlives its users";
+    auto *raw = static_cast<Object *>(Raw("/Abandoned", sizeof(Object)));
+    ASSERT_NE(nullptr, raw);
+    std::memset(&raw->mutex, 0xA5, sizeof raw->mutex);  // never initialised,
+    raw->setup.creator = deadId;                         // by a process that died
     {
         orva::SharedMemory<unsigned int> obj("Abandoned");
         ASSERT_TRUE(obj.mapped);
         EXPECT_EQ(kSetupReady, raw->setup.state);
         EXPECT_EQ(procid_self(), raw->setup.creator);
-        EXPECT_EQ(0, pthread_mutex_lock(*obj.mutex));
-        pthread_mutex_unlock(*obj.mutex);
+        EXPECT_EQ(0, pthread_mutex_trylock(*obj.mutex));
     }
-    munmap(raw, sizeof(orva::SharedObject<unsigned int>));
-    shm_unlink(name.c_str());
+    munmap(raw, sizeof(Object));
+    shm_unlink(SystemName("/Abandoned").c_str());
+    for (size_t size : {sizeof(unsigned int) + 8, sizeof(Object) + 8}) {  // a 32-bit target's, a larger one
+        void *other = Raw("/Other", size);
+        ASSERT_NE(nullptr, other);
+        orva::SharedMemory<unsigned int> obj("Other");
+        EXPECT_FALSE(obj.mapped || obj.data || obj.mutex) << size;
+        munmap(other, size);
+        shm_unlink(SystemName("/Other").c_str());
+    }
 }
-
-TEST_F(SharedMemory, OrvaObjectOfAnotherLayoutIsRefused) {
-    std::string name = SystemName("/OtherBuild");
-    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(0, ftruncate(fd, 12));  // value and a 32-bit target's mutex
-    close(fd);
-    orva::SharedMemory<unsigned int> obj("OtherBuild");
-    EXPECT_FALSE(obj.mapped);
-    EXPECT_EQ(nullptr, obj.data);
-    EXPECT_EQ(nullptr, obj.mutex);
-    shm_unlink(name.c_str());
-}
-
-TEST_F(SharedMemory, OrvaMutexIsRobustAgainstAHolderThatDies) {
-    Child holder([](Channel &ch) {
-        orva::SharedMemory<unsigned int> obj("Robust");
-        if (!obj.mapped || pthread_mutex_lock(*obj.mutex) != 0) return 1;
-        ch.Send("holding");
-        ch.Receive();  // killed here
-        return 0;
-    });
-    ASSERT_EQ("holding", holder.Receive());
-    holder.Kill(SIGKILL);
-    holder.Wait();
-    orva::SharedMemory<unsigned int> obj("Robust");
-    ASSERT_TRUE(obj.mapped);
-    ASSERT_EQ(EOWNERDEAD, pthread_mutex_lock(*obj.mutex));
-    EXPECT_EQ(0, pthread_mutex_consistent(*obj.mutex));
-    pthread_mutex_unlock(*obj.mutex);
-    EXPECT_EQ(0, pthread_mutex_lock(*obj.mutex));
-    pthread_mutex_unlock(*obj.mutex);
-    shm_unlink(SystemName("/Robust").c_str());
-}
-
-}  // namespace

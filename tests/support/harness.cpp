@@ -12,20 +12,20 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <fstream>
-#include <mutex>
+#include <atomic>
 #include <sstream>
 
 namespace kt48test {
@@ -110,60 +110,42 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
 }
 
 // Installed in a child only: sends each failure recorded there to the
-// parent as "file\0line\0message\0" on the child's own pipe. The records
-// stay well inside the pipe's buffer, so a child never blocks on them
-// while its parent is busy elsewhere.
+// parent as "file\0line\0message\0" on the child's own pipe, in one write
+// each (at most PIPE_BUF bytes, so records of several threads never mix).
+// The pipe does not block: a child whose parent is not reading loses the
+// failures that do not fit, never its progress.
 class Forwarder : public ::testing::EmptyTestEventListener {
 public:
-    static constexpr size_t kMaxMessage = 2000;
-    static constexpr int kMaxRecords = 24;
-
-    // The failures of this process go to fd from now on.
-    void Retarget(int fd) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (fd_ >= 0) close(fd_);  // a child's child reports to its own parent only
-        fd_ = fd;
-        failures_ = 0;
-    }
-    int failures() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return failures_;
-    }
+    explicit Forwarder(int fd) : fd_(fd) {}
+    ~Forwarder() override { close(fd_); }
+    int failures() const { return failures_.load(); }
     void OnTestPartResult(const ::testing::TestPartResult &result) override {
         if (!result.failed()) return;
-        std::lock_guard<std::mutex> lock(mutex_);
         ++failures_;
-        std::string message = std::string(result.message()).substr(0, kMaxMessage);
-        if (failures_ > kMaxRecords + 1) return;
-        if (failures_ == kMaxRecords + 1) message = "(further failures of this child are not forwarded)";
         std::string record = result.file_name() != nullptr ? result.file_name() : "";
-        record += '\0' + std::to_string(result.line_number()) + '\0' + message + '\0';
-        for (size_t done = 0; done < record.size();) {
-            const ssize_t n = write(fd_, record.data() + done, record.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            done += static_cast<size_t>(n);
+        record += '\0' + std::to_string(result.line_number()) + '\0';
+        record += std::string(result.message()).substr(0, PIPE_BUF - 1 - std::min<size_t>(record.size(), 512));
+        record.resize(std::min<size_t>(record.size(), PIPE_BUF - 1));
+        record += '\0';
+        while (write(fd_, record.data(), record.size()) < 0 && errno == EINTR) {
         }
     }
 
 private:
-    std::mutex mutex_;
-    int fd_ = -1;
-    int failures_ = 0;
+    int fd_;
+    std::atomic<int> failures_{0};
 };
 
 Forwarder *g_forwarder = nullptr;  // in a child only
 
 void ForwardFailuresTo(int fd) {
     ::testing::TestEventListeners &listeners = ::testing::UnitTest::GetInstance()->listeners();
-    if (g_forwarder == nullptr) {
-        // The parent prints what it is sent; the child printing it too
-        // would show each failure twice.
-        delete listeners.Release(listeners.default_result_printer());
-        g_forwarder = new Forwarder;
-        listeners.Append(g_forwarder);
-    }
-    g_forwarder->Retarget(fd);
+    // The parent prints what it is sent; the child printing it too would
+    // show each failure twice. A child's child reports to its own parent.
+    delete listeners.Release(g_forwarder != nullptr ? g_forwarder : listeners.default_result_printer());
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    g_forwarder = new Forwarder(fd);
+    listeners.Append(g_forwarder);
 }
 
 // Runs a child's body and gives its exit code; an exception that ends
@@ -303,7 +285,6 @@ void Child::Start(const std::vector<std::string> *argv, const Body &body) {
         failures_ = failures[0];
         fcntl(failures_, F_SETFL, O_NONBLOCK);
     }
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));  // close-on-exec already
     name_ = "child " + std::to_string(pid_);
     if (argv != nullptr) name_ += " (" + argv->front().substr(argv->front().rfind('/') + 1) + ")";
     channel_ = Channel(fromChild[0], toChild[1], name_);
@@ -317,7 +298,6 @@ Child::~Child() {
     close(channel_.in());
     close(channel_.out());
     if (failures_ >= 0) close(failures_);
-    if (pidfd_ >= 0) close(pidfd_);
     unlink(stderrPath_.c_str());
 }
 
@@ -341,18 +321,17 @@ void Child::Collect() {
 }
 
 // Whether the child ended before the deadline; what it forwards
-// meanwhile is collected, so that it never blocks on a full pipe.
+// meanwhile is collected.
 bool Child::Ended(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         siginfo_t info{};
         const int rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
         // Ended, or not a child this process can wait for (then neither can Reap).
         if ((rc == 0 && info.si_pid == pid_) || (rc != 0 && errno != EINTR)) return true;
-        int wait = MillisecondsLeft(deadline);
+        const int wait = std::min(MillisecondsLeft(deadline), 10);
         if (wait == 0) return false;
-        if (pidfd_ < 0) wait = std::min(wait, 10);  // no pidfd: look again soon
-        pollfd p[] = {{pidfd_, POLLIN, 0}, {failures_, POLLIN, 0}};
-        if (poll(p, 2, wait) > 0 && p[1].revents != 0) Collect();
+        pollfd p{failures_, POLLIN, 0};
+        if (poll(&p, 1, wait) > 0) Collect();
     }
 }
 

@@ -116,7 +116,6 @@ private:
     void Collect();
     void Reap();
     pid_t pid_ = -1;
-    int pidfd_ = -1;     // readable once the child has ended
     int failures_ = -1;  // the child's forwarded failures
     std::string forwarded_;
     int status_ = -1;
