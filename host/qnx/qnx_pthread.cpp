@@ -4,6 +4,18 @@
 
 #include <cerrno>
 
+// Built with the thread sanitizer (the compilers name it differently).
+#if defined(__SANITIZE_THREAD__)
+#define QNX_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QNX_TSAN 1
+#endif
+#endif
+#ifdef QNX_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #define QNX_API extern "C" __attribute__((visibility("default")))
 
 QNX_API int pthread_mutexattr_setrecursive(pthread_mutexattr_t *attr, int recursive) {
@@ -29,7 +41,20 @@ QNX_API int pthread_mutexattr_getrecursive(const pthread_mutexattr_t *attr, int 
 
 QNX_API int pthread_mutex_timedlock_monotonic(pthread_mutex_t *mutex, const struct timespec *abstime) {
     if (mutex == nullptr || abstime == nullptr) return EINVAL;
+#ifdef QNX_TSAN
+    // The thread sanitizer does not intercept pthread_mutex_clocklock: it
+    // is told of the lock here, as for its own timed lock, or the unlock
+    // that follows would look like one of a mutex nobody holds, and what
+    // the lock orders would look unordered.
+    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+    const int rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, abstime);
+    const bool held = rc == 0 || rc == EOWNERDEAD;
+    const unsigned outcome = held ? 0u : __tsan_mutex_try_lock_failed;
+    __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock | outcome, 0);
+    return rc;
+#else
     return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, abstime);
+#endif
 }
 
 QNX_API int pthread_timedjoin_monotonic(pthread_t thread, void **value, const struct timespec *abstime) {

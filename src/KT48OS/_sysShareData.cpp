@@ -254,9 +254,9 @@ extern "C" int _sys_LinkRomData(const char *path, void **address, unsigned long 
 
     pthread_mutex_lock(&g_romLock);
     int result = 0;
-    if (RomMapping *m = romMappingOf(blockName)) {
-        *address = m->address;
-        *size = m->size;
+    if (RomMapping *known = romMappingOf(blockName)) {
+        *address = known->address;
+        *size = known->size;
     } else {
         result = SHAREDATA_ERROR;
         *address = nullptr;

@@ -1,11 +1,15 @@
-// The shared event table as a test reads it, to see slots and counts
-// that no call of the interface shows.
+// The shared event table as a test reads it, to see slots and counts that
+// no call of the interface shows; and the threads the event tests run.
 #ifndef KT48_TEST_EVENT_TABLE_H
 #define KT48_TEST_EVENT_TABLE_H
 
+#include "harness.h"
 #include "kt48api.h"
 
 #include <kt48layout/event.h>
+
+#include <thread>
+#include <vector>
 
 namespace kt48test {
 
@@ -17,10 +21,42 @@ inline EVENT_TABLE_ENTRY *EntryOf(DWORD handle) {
     return &static_cast<EVENT_TABLE *>(address)->entries[handle - 1];
 }
 
-inline int SlotsInUse(DWORD handle) {
+// Slots whose waiter sleeps, or with asleep false, all slots a waiter
+// holds; with a pattern, only those of waits for it (a range wait's is 0).
+// Read without the entry's mutex.
+inline int Slots(const EVENT_TABLE_ENTRY *e, bool asleep = true, long pattern = -1) {
     int n = 0;
-    for (const auto &s : EntryOf(handle)->slots) n += s.inUse;
+    for (const auto &s : e->slots)
+        n += __atomic_load_n(asleep ? &s.waiting : &s.inUse, __ATOMIC_ACQUIRE) == 1 &&
+             (pattern < 0 || __atomic_load_n(&s.pattern, __ATOMIC_ACQUIRE) == pattern);
     return n;
+}
+
+// After a call that must have woken every sleeper of the event: how many
+// still sleep. They are woken here as by a last delete, so that a missed
+// wake fails the test instead of hanging it.
+inline int WakeSleepers(DWORD handle) {
+    EVENT_TABLE_ENTRY *e = EntryOf(handle);
+    int n = 0;
+    pthread_mutex_lock(&e->mutex);
+    for (auto &s : e->slots)
+        if (s.waiting == 1) { ++n; s.waiting = 0; s.released = 1; pthread_cond_signal(&s.condition); }
+    pthread_mutex_unlock(&e->mutex);
+    return n;
+}
+
+inline DWORD Value(DWORD handle) {
+    DWORD v = 0xDEADBEEF;
+    EXPECT_EQ(EVENT_OK, _sys_LookupEvent(handle, &v));
+    return v;
+}
+
+// body(0) .. body(n - 1), each on a thread of its own.
+template <typename Body>
+void OnThreads(int n, Body body) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) threads.emplace_back(body, i);
+    for (auto &t : threads) t.join();
 }
 
 }  // namespace kt48test
