@@ -81,20 +81,18 @@ def symbols(library, defined):
 
 
 def declared_with_contract(name, headers):
+    """A declaration of name in a block of lines (the declaration's own, or
+    a group of related ones) headed by a comment."""
     short = re.sub(r"\(.*", "", name).split("::")[-1]
+    comment_end = re.compile(r"(\*/|^\s*//)")
     for header in headers:
         lines = header.read_text(encoding="utf-8").splitlines()
         for i, line in enumerate(lines):
             if re.search(r"\b%s\s*[\[(;]" % re.escape(short), line) and not line.lstrip().startswith(("#", "*", "/")):
                 j = i - 1
-                while j >= 0 and lines[j].strip() and not re.search(r"(\*/|//)", lines[j]) and lines[j].rstrip().endswith(","):
-                    j -= 1  # a declaration spread over several lines
-                if j >= 0 and re.search(r"(\*/|^\s*//|^\s*/\*|^\s*\*)", lines[j]):
-                    return True
-                # one comment may head a group of related declarations
-                while j >= 0 and lines[j].strip() and not re.search(r"(\*/|//)", lines[j]):
+                while j >= 0 and lines[j].strip() and not comment_end.search(lines[j]):
                     j -= 1
-                if j >= 0 and lines[j].strip() and re.search(r"(\*/|//)", lines[j]):
+                if j >= 0 and comment_end.search(lines[j]):
                     return True
     return False
 
