@@ -17,51 +17,40 @@ using EventStress = SystemTest;
 
 // Two setter processes of two threads add 2000 units each, one by one;
 // the four threads of two taker processes take them with waits for values
-// in ranges of their own, so that one add never meets two waits. When the
-// setters are done and the event is back to 0, every unit must have been
-// taken exactly once. The takers share a count and a stop mark in
-// anonymous memory mapped before the fork.
+// in ranges of their own, so that one add never meets two waits, until all
+// are taken: a unit lost leaves the takers waiting, one counted twice
+// shows in the sum. The takers' count lives in anonymous memory mapped
+// before the fork.
 TEST_F(EventStress, UnitsAddedByManyProcessesAreTakenExactlyOnce) {
-    constexpr int kAdds = 2000;
-    void *map = mmap(nullptr, 2 * sizeof(std::atomic<long long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                     -1, 0);
+    constexpr int kAdds = 2000, kUnits = 2 * 2 * kAdds;
+    void *map = mmap(nullptr, sizeof(std::atomic<long long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(MAP_FAILED, map);
-    auto *const taken = new (map) std::atomic<long long>(0), *const stop = new (taken + 1) std::atomic<long long>(0);
+    auto *const taken = new (map) std::atomic<long long>(0);
     std::unique_ptr<Child> pool[4];  // two takers, then two setters
     for (int p = 0; p < 4; ++p) {
         pool[p] = std::make_unique<Child>([=](Channel &ch) {
             Init();
             const DWORD h = _sys_CreateEvent(0, 0, "Pool");
             ch.Send("ready");
-            if (p >= 2) ch.Receive("go");
-            OnThreads(p == 0 ? 3 : 2, [&](int t) {
+            ch.Receive("go");
+            OnThreads(2, [&](int t) {
                 static constexpr LONG kLow[] = {1, 2, 4, 8}, kHigh[] = {1, 3, 7, INT32_MAX};
                 const int k = 2 * p + t;
-                if (p >= 2) {
-                    for (int i = 0; i < kAdds; ++i) EXPECT_EQ(EVENT_OK, _sys_SetEvent(h, EVENT_SET_ADD, 1));
-                } else if (t == 2) {  // once the setters are done and every unit is taken, stops the takers
-                    ch.Receive("the setters' end");
-                    WaitUntil([h] { return Value(h) == 0; }, "every unit taken");
-                    *stop = 1;
-                } else {
-                    for (LONG v = 0; *stop == 0;) {
-                        const int rc = _sys_WaitEvent(h, 0, kLow[k], kHigh[k], &v, 100);  // the deadline looks at stop
-                        EXPECT_TRUE(rc == EVENT_OK ? v >= kLow[k] && v <= kHigh[k] : rc == EVENT_ERR_TIMEOUT)
-                            << rc << " " << v;
-                        if (rc == EVENT_OK) *taken += v;
-                    }
+                for (int i = 0; p >= 2 && i < kAdds; ++i) EXPECT_EQ(EVENT_OK, _sys_SetEvent(h, EVENT_SET_ADD, 1));
+                for (LONG v = 0; p < 2 && *taken < kUnits;) {
+                    const int rc = _sys_WaitEvent(h, 0, kLow[k], kHigh[k], &v, 100);  // the deadline looks at the count
+                    EXPECT_TRUE(rc == EVENT_OK ? v >= kLow[k] && v <= kHigh[k] : rc == EVENT_ERR_TIMEOUT) << rc << " " << v;
+                    if (rc == EVENT_OK) *taken += v;
                 }
             });
             EXPECT_EQ(EVENT_OK, _sys_DeleteEvent(h));
         });
         ASSERT_EQ("ready", pool[p]->Receive());
     }
-    for (int p : {2, 3}) pool[p]->Send("go");
-    for (int p : {2, 3}) EXPECT_EQ(0, pool[p]->Wait());
-    pool[0]->Send("done");
-    for (int p : {0, 1}) EXPECT_EQ(0, pool[p]->Wait());
-    EXPECT_EQ(2 * 2 * kAdds, taken->load());
-    munmap(map, 2 * sizeof(std::atomic<long long>));
+    for (auto &c : pool) c->Send("go");
+    for (auto &c : pool) EXPECT_EQ(0, c->Wait());
+    EXPECT_EQ(kUnits, taken->load());
+    munmap(map, sizeof(std::atomic<long long>));
 }
 
 // One thread sleeps at a time on an auto-reset event. Returns of its

@@ -174,24 +174,18 @@ TEST_F(Memory, PhysicalWindowsUpToTheLargestAtAnyOffsetStartZeroedAndReachOneSpa
 }
 
 TEST_F(Memory, MappingsThePlatformRefusesEndTheProcessAndReadOnlyWindowsRefuseStores) {
-    const struct { const char *what; void (*body)(); int status; } cases[] = {
-        {"a window past 4 GiB", [] {
-             void *p = nullptr;
-             _sys_AccessPhysicalMem(0xFFFFF000u, &p, 0x2000, PHYSMEM_READ);
-         }, 128 + SIGABRT},
-        {"a free at another address than the window's", [] {
-             void *p = nullptr;
-             ASSERT_EQ(0, _sys_AccessPhysicalMem(0x5018, &p, 8, PHYSMEM_READ));
-             _sys_FreePhysicalMem(0x5000, p, 8);
-         }, 128 + SIGABRT},
-        {"a store to a read-only window", [] {
-             signal(SIGSEGV, [](int) { _exit(77); });
-             void *p = nullptr;
-             ASSERT_EQ(0, _sys_AccessPhysicalMem(0x7000, &p, 4, PHYSMEM_READ));
-             _sys_out32(reinterpret_cast<uintptr_t>(p), 1);
-         }, 77}};
+    const struct { const char *what; DWORD physical, size, freeAt; int status; } cases[] = {
+        {"a window past 4 GiB", 0xFFFFF000u, 0x2000, 0, 128 + SIGABRT},
+        {"a free at another address than the window's", 0x5018, 8, 0x5000, 128 + SIGABRT},
+        {"a store to a read-only window", 0x7000, 4, 0, 77}};
     for (const auto &c : cases) {
-        Child child([&c](Channel &) { c.body(); });
+        Child child([&c](Channel &) {
+            signal(SIGSEGV, [](int) { _exit(77); });
+            void *p = nullptr;
+            _sys_AccessPhysicalMem(c.physical, &p, c.size, PHYSMEM_READ);
+            if (c.freeAt != 0) _sys_FreePhysicalMem(c.freeAt, p, c.size);
+            _sys_out32(reinterpret_cast<uintptr_t>(p), 1);
+        });
         EXPECT_EQ(c.status, child.Wait()) << c.what;
     }
 }

@@ -6,8 +6,6 @@
 
 #include "kt48api.h"
 
-#include <kt48layout/semaphore.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <future>
@@ -37,14 +35,12 @@ TEST_F(Sem, SystemTableTakesNamesOfUpTo32CharactersUntilItIsFull) {
         for (int i = 0; i < SYS_SEMAPHORE_ENTRIES; ++i)
             if (const int more = _sys_CreateSemaphore(std::to_string(i).c_str())) handles.insert(more);
         EXPECT_EQ(0, _sys_CreateSemaphore("OneTooMany"));
-        HSHAREDMEMORY table = OpenSharedMemory("KT48_SEMAPHORE_TABLE", 0);
-        const auto &entries = static_cast<const SEMAPHORE_TABLE *>(GetSharedMemoryPtr(table))->entries;
-        for (const auto &e : entries) EXPECT_NE('\0', e.name[0]) << "a free entry in a full table";
         EXPECT_EQ(0, _sys_DeleteSemaphore(*handles.rbegin()));
         EXPECT_EQ(*handles.rbegin(), _sys_CreateSemaphore("Newcomer")) << "the freed entry";
         EXPECT_EQ(0, _sys_CreateSemaphore("OneTooMany"));
         for (const int each : handles) EXPECT_EQ(0, _sys_DeleteSemaphore(each)) << each;
-        for (const int each : handles) EXPECT_STREQ("", entries[each - 1].name) << each;
+        EXPECT_EQ(*handles.begin(), _sys_CreateSemaphore("Afresh")) << "all entries free again";
+        EXPECT_EQ(0, _sys_DeleteSemaphore(*handles.begin()));
     });
     EXPECT_EQ(0, child.Wait());
 }

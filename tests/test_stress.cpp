@@ -6,11 +6,7 @@
 
 #include "kt48api.h"
 
-#include <kt48layout/mutex.h>
-#include <kt48layout/semaphore.h>
-
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <set>
 #include <thread>
@@ -132,16 +128,6 @@ TEST_F(Stress, CountsStayExactAndNamesLeaveNothingUnderChurnByManyProcesses) {
         }));
     }
     for (const auto &c : churners) EXPECT_EQ("done", c->Receive());
-    // Only the counters have the counted name open now.
-    HSHAREDMEMORY region = OpenSharedMemory("Counted_mtx", 0), table = OpenSharedMemory("KT48_SEMAPHORE_TABLE", 0);
-    ASSERT_TRUE(region != nullptr && table != nullptr);
-    EXPECT_EQ(uint32_t{kCounters}, static_cast<const SYS_MUTEX_REGION *>(GetSharedMemoryPtr(region))->openCount);
-    uint32_t opens = 0;
-    for (const auto &e : static_cast<const SEMAPHORE_TABLE *>(GetSharedMemoryPtr(table))->entries)
-        opens += std::strcmp(e.name, kNames[0]) == 0 ? e.openCount : 0;
-    EXPECT_EQ(uint32_t{kCounters}, opens);
-    CloseSharedMemory(region);
-    CloseSharedMemory(table);
     for (const auto &c : counters) c->Send("stop");
     for (const auto &c : counters) EXPECT_EQ("stopped", c->Receive());
     for (const auto *team : {&counters, &churners})

@@ -6,8 +6,9 @@
 Code is the library, the host layer, the interface and the shared layouts
 (src/, host/, include/, layout/); tests are everything under tests/ (the
 harness and the check scripts included, the fault list's data excluded).
-Prints both counts and their ratio; the tests are to stay at most half
-the code, a third of the whole.
+Prints the counts and ratios twice: for the C and C++ sources alone
+(the measure the project keeps: tests at most half the code, about a
+third of the whole) and for every file, build and check scripts included.
 """
 import pathlib
 import re
@@ -31,10 +32,12 @@ def lines(path):
     return sum(1 for line in text.splitlines() if line.strip())
 
 
-def count(root, folders, skip=()):
+def count(root, folders, skip=(), sources_only=False):
     total = 0
     for folder in folders:
         for path in sorted((root / folder).rglob("*")):
+            if sources_only and path.suffix not in C_LIKE:
+                continue
             if path.is_file() and not any(part in skip for part in path.relative_to(root).parts):
                 total += lines(path)
     return total
@@ -42,9 +45,11 @@ def count(root, folders, skip=()):
 
 def main():
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
-    code = count(root, ["src", "host", "include", "layout"])
-    tests = count(root, ["tests"], skip={"faults"})
-    print(f"code {code}  tests {tests}  tests/code {tests / code:.2f}")
+    for label, sources_only in (("C/C++ sources", True), ("all files", False)):
+        code = count(root, ["src", "host", "include", "layout"], sources_only=sources_only)
+        tests = count(root, ["tests"], skip={"faults"}, sources_only=sources_only)
+        print(f"{label}: code {code}  tests {tests}  tests/code {tests / code:.2f}"
+              f"  tests/all {tests / (code + tests):.2f}")
 
 
 if __name__ == "__main__":

@@ -11,83 +11,83 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <limits.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <fstream>
-#include <atomic>
 #include <sstream>
 
 namespace kt48test {
 
 namespace {
 
-std::string g_runPrefix;  // "kt<pid>": every session of this run starts with it
+std::string g_runPrefix;  // "kt<pid>": the word of every session of this run starts with it
 int g_sessionCounter = 0;
 int g_childCounter = 0;
+std::string g_tempDir;
 
 const char *const kLogVariables[] = {"ORVANsLogMethod", "ORVANsLogMask", "ORVAPLog", "ORVAMcLog"};
 
 std::vector<std::string> ListDir(const std::string &dir) {
     std::vector<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
-        }
+        while (dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
         closedir(d);
     }
     return names;
 }
 
-bool StartsWith(const std::string &s, const std::string &p) { return s.compare(0, p.size(), p) == 0; }
-
-void RemoveTree(const std::string &path) {
-    for (const std::string &n : ListDir(path)) unlink((path + "/" + n).c_str());
-    rmdir(path.c_str());
-}
-
-// Objects of the sessions of this run.
-std::vector<std::string> ObjectsOfThisRun() {
-    const std::string prefix = g_runPrefix + "_";  // "kt12_" must not match "kt123_"
+// The regions (/dev/shm) and listing directories (/tmp/SHM.<word>) of the
+// sessions named `word` or `word_<n>`; "kt12" must not take "kt123"'s.
+std::vector<std::string> ObjectsOf(const std::string &word) {
+    const auto ours = [&word](const std::string &name) {
+        const size_t n = word.size();
+        return name.compare(0, n, word) == 0 && (name.size() == n || name[n] == '.' || name[n] == '_');
+    };
     std::vector<std::string> found;
     for (const std::string &n : ListDir("/dev/shm"))
-        if (StartsWith(n, prefix)) found.push_back("/dev/shm/" + n);
+        if (ours(n)) found.push_back("/dev/shm/" + n);
     for (const std::string &n : ListDir("/tmp"))
-        if (StartsWith(n, "SHM." + prefix)) found.push_back("/tmp/" + n);
+        if (n.compare(0, 4, "SHM.") == 0 && ours(n.substr(4))) found.push_back("/tmp/" + n);
     return found;
 }
 
-void RemoveObject(const std::string &path) {
-    if (StartsWith(path, "/tmp/")) RemoveTree(path);
-    else unlink(path.c_str());
+// A file, or a directory of files.
+void Remove(const std::string &path) {
+    for (const std::string &n : ListDir(path)) unlink((path + "/" + n).c_str());
+    if (rmdir(path.c_str()) != 0) unlink(path.c_str());
 }
 
-void RemoveTempDir();
+std::string ReadFile(const std::string &path) {
+    std::ostringstream s;
+    s << std::ifstream(path, std::ios::binary).rdbuf();
+    return s.str();
+}
+
+double Seconds(Duration d) { return static_cast<double>(d.count()) / 1000.0; }
 
 // Proves at the end of the process (one test under ctest, or the whole
-// suite) that no test left an object behind.
+// suite) that no test left an object behind. Objects of this run's word
+// found at the start belong to an earlier process of the same pid that was
+// killed (a timeout); they are not this process's leftovers.
 class LeftoverCheck : public ::testing::Environment {
 public:
-    // Objects named after this pid at the start belong to an earlier
-    // process of the same pid that was killed (a timeout); they are not
-    // this process's leftovers.
     void SetUp() override {
-        for (const std::string &p : ObjectsOfThisRun()) RemoveObject(p);
+        for (const std::string &p : ObjectsOf(g_runPrefix)) Remove(p);
     }
     void TearDown() override {
-        std::vector<std::string> left = ObjectsOfThisRun();
-        for (const std::string &p : left) ADD_FAILURE() << "left behind by the suite: " << p;
-        RemoveTempDir();
+        for (const std::string &p : ObjectsOf(g_runPrefix)) ADD_FAILURE() << "left behind by the suite: " << p;
+        if (!g_tempDir.empty()) Remove(g_tempDir);
     }
 };
 
@@ -96,24 +96,10 @@ const ::testing::Environment *const g_leftoverCheck = [] {
     return ::testing::AddGlobalTestEnvironment(new LeftoverCheck);
 }();
 
-// "30", "0.2": a duration as the reports give it.
-std::string Seconds(Duration d) {
-    std::ostringstream s;
-    s << static_cast<double>(d.count()) / 1000.0;
-    return s.str();
-}
-
-// Milliseconds to the deadline, for poll: rounded up, never negative.
-int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::ceil<Duration>(deadline - std::chrono::steady_clock::now()).count();
-    return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
-}
-
-// Installed in a child only: sends each failure recorded there to the
-// parent as "file\0line\0message\0" on the child's own pipe, in one write
-// each (at most PIPE_BUF bytes, so records of several threads never mix).
-// The pipe does not block: a child whose parent is not reading loses the
-// failures that do not fit, never its progress.
+// Installed in a child only: appends each failure recorded there to the
+// child's failure file as "file\0line\0message\0", one write each, so that
+// the records of several threads never mix and a kill leaves at most the
+// last one cut short.
 class Forwarder : public ::testing::EmptyTestEventListener {
 public:
     explicit Forwarder(int fd) : fd_(fd) {}
@@ -123,10 +109,7 @@ public:
         if (!result.failed()) return;
         ++failures_;
         std::string record = result.file_name() != nullptr ? result.file_name() : "";
-        record += '\0' + std::to_string(result.line_number()) + '\0';
-        record += std::string(result.message()).substr(0, PIPE_BUF - 1 - std::min<size_t>(record.size(), 512));
-        record.resize(std::min<size_t>(record.size(), PIPE_BUF - 1));
-        record += '\0';
+        record += '\0' + std::to_string(result.line_number()) + '\0' + result.message() + '\0';
         while (write(fd_, record.data(), record.size()) < 0 && errno == EINTR) {
         }
     }
@@ -138,13 +121,12 @@ private:
 
 Forwarder *g_forwarder = nullptr;  // in a child only
 
-void ForwardFailuresTo(int fd) {
+// The parent prints what it is forwarded; the child printing it too would
+// show each failure twice. A child's child reports to its own parent.
+void ForwardFailuresTo(const std::string &path) {
     ::testing::TestEventListeners &listeners = ::testing::UnitTest::GetInstance()->listeners();
-    // The parent prints what it is sent; the child printing it too would
-    // show each failure twice. A child's child reports to its own parent.
     delete listeners.Release(g_forwarder != nullptr ? g_forwarder : listeners.default_result_printer());
-    fcntl(fd, F_SETFL, O_NONBLOCK);
-    g_forwarder = new Forwarder(fd);
+    g_forwarder = new Forwarder(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     listeners.Append(g_forwarder);
 }
 
@@ -166,22 +148,15 @@ int RunBody(const std::function<int(Channel &)> &body, Channel &ch) {
 
 std::vector<LogRecord> ParseLog(const std::string &raw) {
     std::vector<LogRecord> records;
-    size_t pos = 0;
-    while (pos < raw.size()) {
-        size_t eol = raw.find('\n', pos);
-        if (eol == std::string::npos) break;
-        std::string header = raw.substr(pos, eol - pos);
+    for (size_t pos = 0, eol; (eol = raw.find('\n', pos)) != std::string::npos;) {
+        std::istringstream header(raw.substr(pos, eol - pos));
         pos = eol + 1;
-        if (header.empty() || header[0] != '#') continue;  // not a record (other output)
         LogRecord r;
-        std::istringstream in(header.substr(1));
-        in >> r.sink;
+        if (header.get() != '#' || !(header >> r.sink)) continue;  // not a record (other output)
         size_t len = 0;
-        std::string field;
-        while (in >> field) {
-            size_t eq = field.find('=');
-            if (eq == std::string::npos) continue;
-            std::string key = field.substr(0, eq), val = field.substr(eq + 1);
+        for (std::string field; header >> field;) {
+            const size_t eq = std::min(field.find('='), field.size());
+            const std::string key = field.substr(0, eq), val = field.substr(std::min(eq + 1, field.size()));
             if (key == "level" || key == "cat" || key == "id") r.level = std::atoi(val.c_str());
             else if (key == "func") r.function = val;
             else if (key == "line") r.line = std::atoi(val.c_str());
@@ -206,15 +181,11 @@ std::vector<LogRecord> Find(const std::vector<LogRecord> &records, const std::st
 }
 
 void Channel::Send(const std::string &line) const {
-    std::string data = line + "\n";
-    const char *p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = write(out_, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<size_t>(n);
+    const std::string data = line + "\n";
+    for (size_t done = 0; done < data.size();) {
+        const ssize_t n = write(out_, data.data() + done, data.size() - done);
+        if (n > 0) done += static_cast<size_t>(n);
+        else if (errno != EINTR) return;
     }
 }
 
@@ -222,16 +193,15 @@ std::string Channel::Receive(std::string_view label, Duration timeout, const cha
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string text;
     for (;;) {
+        const auto left = std::chrono::ceil<Duration>(deadline - std::chrono::steady_clock::now()).count();
         pollfd p{in_, POLLIN, 0};
-        const int ready = poll(&p, 1, MillisecondsLeft(deadline));
-        if (ready < 0 && errno == EINTR) continue;
+        const int ready = poll(&p, 1, static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX)));
         if (ready == 0) {
-            ADD_FAILURE_AT(file, line) << "timed out after " << Seconds(timeout) << " s waiting for " << label
-                                       << " from " << peer_;
+            detail::GiveUp(std::string(label) + " from " + peer_, timeout, file, line);
             return "";
         }
         char c;
-        const ssize_t n = read(in_, &c, 1);
+        const ssize_t n = ready < 0 ? -1 : read(in_, &c, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || c == '\n') return text;  // a line, or what came before the end of file
         text.push_back(c);
@@ -241,9 +211,8 @@ std::string Channel::Receive(std::string_view label, Duration timeout, const cha
 Child::Child(const std::vector<std::string> &argv) { Start(&argv, nullptr); }
 
 void Child::Start(const std::vector<std::string> *argv, const Body &body) {
-    int toChild[2], fromChild[2], failures[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0 || pipe2(failures, O_CLOEXEC) != 0)
-        std::abort();
+    int toChild[2], fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) std::abort();
     stderrPath_ = TempDir() + "/child" + std::to_string(getpid()) + "_" + std::to_string(++g_childCounter) + ".err";
     const pid_t parent = getpid();
     std::fflush(nullptr);
@@ -253,24 +222,20 @@ void Child::Start(const std::vector<std::string> *argv, const Body &body) {
         // A child must not outlive a test process that was killed.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
-        int err = open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (err >= 0) dup2(err, STDERR_FILENO);
-        close(toChild[1]);
-        close(fromChild[0]);
-        close(failures[0]);
         if (argv != nullptr) {
-            // A program talks through fds 3 (from the parent) and 4 (to it).
-            int in = fcntl(toChild[0], F_DUPFD_CLOEXEC, 100);
-            int out = fcntl(fromChild[1], F_DUPFD_CLOEXEC, 100);
-            dup2(in, 3);
-            dup2(out, 4);
+            // A program talks through fds 3 (from the parent) and 4 (to it);
+            // copies above both first, so that neither dup2 meets its own fd.
+            dup2(fcntl(toChild[0], F_DUPFD_CLOEXEC, 100), 3);
+            dup2(fcntl(fromChild[1], F_DUPFD_CLOEXEC, 100), 4);
             std::vector<char *> args;
             for (const std::string &a : *argv) args.push_back(const_cast<char *>(a.c_str()));
             args.push_back(nullptr);
             execv(args[0], args.data());
             _exit(127);
         }
-        ForwardFailuresTo(failures[1]);
+        ForwardFailuresTo(stderrPath_ + ".fail");
         Channel ch(toChild[0], fromChild[1], "the parent");
         const int code = RunBody(body, ch);
         std::fflush(nullptr);
@@ -278,61 +243,27 @@ void Child::Start(const std::vector<std::string> *argv, const Body &body) {
     }
     close(toChild[0]);
     close(fromChild[1]);
-    close(failures[1]);
-    if (argv != nullptr) {
-        close(failures[0]);  // a program forwards nothing
-    } else {
-        failures_ = failures[0];
-        fcntl(failures_, F_SETFL, O_NONBLOCK);
-    }
     name_ = "child " + std::to_string(pid_);
     if (argv != nullptr) name_ += " (" + argv->front().substr(argv->front().rfind('/') + 1) + ")";
     channel_ = Channel(fromChild[0], toChild[1], name_);
 }
 
 Child::~Child() {
-    if (status_ < 0 && pid_ > 0) {
+    if (status_ < 0) {
         kill(pid_, SIGKILL);
         Reap();
     }
     close(channel_.in());
     close(channel_.out());
-    if (failures_ >= 0) close(failures_);
     unlink(stderrPath_.c_str());
+    unlink((stderrPath_ + ".fail").c_str());
 }
 
-// Reads what the child has forwarded so far.
-void Child::Collect() {
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(failures_, buffer, sizeof buffer);
-        if (n > 0) {
-            forwarded_.append(buffer, static_cast<size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            if (n == 0) {  // every writer is gone
-                close(failures_);
-                failures_ = -1;
-            }
-            return;
-        }
-    }
-}
-
-// Whether the child ended before the deadline; what it forwards
-// meanwhile is collected.
-bool Child::Ended(std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        siginfo_t info{};
-        const int rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-        // Ended, or not a child this process can wait for (then neither can Reap).
-        if ((rc == 0 && info.si_pid == pid_) || (rc != 0 && errno != EINTR)) return true;
-        const int wait = std::min(MillisecondsLeft(deadline), 10);
-        if (wait == 0) return false;
-        pollfd p{failures_, POLLIN, 0};
-        if (poll(&p, 1, wait) > 0) Collect();
-    }
+bool Child::Ended() const {
+    siginfo_t info{};
+    const int rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    // Ended, or not a child this process can wait for (then neither can Reap).
+    return (rc == 0 && info.si_pid == pid_) || (rc != 0 && errno != EINTR);
 }
 
 // Reaps the child and reports each failure it forwarded.
@@ -341,42 +272,31 @@ void Child::Reap() {
     while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    if (failures_ >= 0) Collect();
+    const std::string forwarded = ReadFile(stderrPath_ + ".fail");
     for (size_t pos = 0;;) {
-        const size_t lineAt = forwarded_.find('\0', pos);
-        const size_t messageAt = lineAt == std::string::npos ? lineAt : forwarded_.find('\0', lineAt + 1);
-        const size_t end = messageAt == std::string::npos ? messageAt : forwarded_.find('\0', messageAt + 1);
+        const size_t lineAt = forwarded.find('\0', pos);
+        const size_t messageAt = lineAt == std::string::npos ? lineAt : forwarded.find('\0', lineAt + 1);
+        const size_t end = messageAt == std::string::npos ? messageAt : forwarded.find('\0', messageAt + 1);
         if (end == std::string::npos) break;  // none left, or one cut short by a kill
-        const std::string file = forwarded_.substr(pos, lineAt - pos);
-        const int line = std::atoi(forwarded_.c_str() + lineAt + 1);
-        std::string message = forwarded_.substr(messageAt + 1, end - messageAt - 1);
-        if (StartsWith(message, "Failed\n")) message.erase(0, 7);  // the report below says so already
-        if (file.empty()) ADD_FAILURE() << "in " << name_ << ": " << message;
-        else ADD_FAILURE_AT(file.c_str(), line) << "in " << name_ << ": " << message;
+        const std::string file = forwarded.substr(pos, lineAt - pos);
+        std::string message = forwarded.substr(messageAt + 1, end - messageAt - 1);
+        if (message.compare(0, 7, "Failed\n") == 0) message.erase(0, 7);  // the report below says so already
+        ADD_FAILURE_AT(file.empty() ? "unknown" : file.c_str(), std::atoi(forwarded.c_str() + lineAt + 1))
+            << "in " << name_ << ": " << message;
         pos = end + 1;
     }
-    forwarded_.clear();
 }
 
 int Child::Wait(Duration timeout, const char *file, int line) {
-    if (status_ >= 0) return status_;
-    if (!Ended(std::chrono::steady_clock::now() + timeout)) {
-        ADD_FAILURE_AT(file, line) << "timed out after " << Seconds(timeout) << " s waiting for " << name_
-                                   << " to end; killed it";
+    if (status_ < 0 && !WaitUntil([this] { return Ended(); }, name_ + " to end; killed it", timeout, file, line))
         kill(pid_, SIGKILL);
-    }
-    Reap();
+    if (status_ < 0) Reap();
     return status_;
 }
 
 void Child::Kill(int signal) { kill(pid_, signal); }
 
-std::string Child::Stderr() const {
-    std::ifstream in(stderrPath_, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string Child::Stderr() const { return ReadFile(stderrPath_); }
 
 void SessionTest::SetUp() {
     session_ = g_runPrefix + "_" + std::to_string(++g_sessionCounter);
@@ -386,31 +306,22 @@ void SessionTest::SetUp() {
 
 std::string SessionTest::SystemName(const std::string &target) const {
     char out[512];
-    if (KT48Host_SystemName(target.c_str(), out, sizeof out) != 0) return "";
-    return out;
+    return KT48Host_SystemName(target.c_str(), out, sizeof out) == 0 ? out : "";
 }
 
-std::vector<std::string> SessionTest::Leftovers() const {
-    std::vector<std::string> found;
-    for (const std::string &n : ListDir("/dev/shm"))
-        if (StartsWith(n, session_ + ".")) found.push_back("/dev/shm/" + n);
-    struct stat st;
-    std::string listing = "/tmp/SHM." + session_;
-    if (stat(listing.c_str(), &st) == 0) found.push_back(listing);
-    return found;
-}
+std::vector<std::string> SessionTest::Leftovers() const { return ObjectsOf(session_); }
 
 void SessionTest::TearDown() {
     // The regions of the session go the way the start-up clean-up takes
     // them; the election object lasts until reboot by design, so the test
-    // removes it itself. Anything else left is a leak.
+    // removes it itself, and the emulated hardware with it. Anything else
+    // left is a leak.
     DeleteAllSharedMemory();
     shm_unlink(SystemName("/KT48API_INIT").c_str());
-    shm_unlink(SystemName(KT48HOST_PHYSICAL_SPACE).c_str());  // the emulated hardware
-    std::vector<std::string> left = Leftovers();
-    for (const std::string &p : left) {
+    shm_unlink(SystemName(KT48HOST_PHYSICAL_SPACE).c_str());
+    for (const std::string &p : Leftovers()) {
         ADD_FAILURE() << "left behind: " << p;
-        RemoveObject(p);
+        Remove(p);
     }
     for (const char *v : kLogVariables) unsetenv(v);
     unsetenv(KT48HOST_SESSION_VARIABLE);
@@ -423,25 +334,13 @@ bool StartSystem() {
     return startup.Wait() == 0;
 }
 
-namespace {
-std::string &TempDirPath() {
-    static std::string dir;
-    return dir;
-}
-void RemoveTempDir() {
-    if (!TempDirPath().empty()) RemoveTree(TempDirPath());
-}
-}  // namespace
-
 std::string TempDir() {
-    std::string &path = TempDirPath();
-    if (path.empty()) {
-        char tmpl[] = "/tmp/kt48test.XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        if (d == nullptr) std::abort();
-        path = d;
+    if (g_tempDir.empty()) {
+        char pattern[] = "/tmp/kt48test.XXXXXX";
+        if (mkdtemp(pattern) == nullptr) std::abort();
+        g_tempDir = pattern;
     }
-    return path;
+    return g_tempDir;
 }
 
 int Init() { return KT48API_ProcessInit(nullptr); }
@@ -449,13 +348,13 @@ int Init() { return KT48API_ProcessInit(nullptr); }
 namespace detail {
 
 // Yields at first, as the awaited change is usually a moment away, then
-// sleeps a little between looks so that a long wait leaves the CPU to the
-// processes it waits for.
+// sleeps between looks, longer as the wait goes on, so that a long wait
+// leaves the CPU to the processes it waits for.
 void Pause(unsigned round) {
     if (round < 1000) {
         sched_yield();
     } else {
-        const timespec pause{0, 100 * 1000};
+        const timespec pause{0, round < 2000 ? 100 * 1000 : 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
 }

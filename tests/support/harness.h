@@ -112,12 +112,9 @@ public:
 private:
     using Body = std::function<int(Channel &)>;
     void Start(const std::vector<std::string> *argv, const Body &body);
-    bool Ended(std::chrono::steady_clock::time_point deadline);
-    void Collect();
+    bool Ended() const;
     void Reap();
     pid_t pid_ = -1;
-    int failures_ = -1;  // the child's forwarded failures
-    std::string forwarded_;
     int status_ = -1;
     std::string name_;
     Channel channel_;
