@@ -5,7 +5,17 @@
  *   #QelLog level=<l> func=<function> line=<n> proc=<name> pid=<pid> len=<bytes>
  *   #NsLog cat=<c> func=<function> line=<n> proc=<name> pid=<pid> len=<bytes>
  *   #PLog id=<id> value=<v> proc=<name> pid=<pid> len=<bytes>
- * <len> counts the text bytes that follow the header line. */
+ * <len> counts the text bytes that follow the header line. Each field of
+ * the header is one word: in <function> and <name> every blank, line break
+ * or other control byte shows as '?', an empty or missing one as "-"; a
+ * function name is cut to its first NSLOG_FUNCTION_MAX bytes, a program
+ * name to 63. A record to a FIFO is at most PIPE_BUF bytes, the most that
+ * goes whole; longer text is cut, and <len> tells what was kept.
+ *
+ * Logging never blocks: a log file is opened and written without waiting,
+ * and a record that cannot be written at once (a FIFO without a reader or
+ * full) is lost. A FIFO that gains a reader gets the records from then on;
+ * one that loses it does not end the writer. */
 #ifndef NS_LOGGER_H
 #define NS_LOGGER_H
 
@@ -21,6 +31,9 @@ extern "C" {
 
 #define NSLOG_MASK_WORDS 16
 
+/* The longest function name a record shows. */
+#define NSLOG_FUNCTION_MAX 255
+
 /* The logger mirrors its category mask into the 32-bit control word at
  * this byte offset of the application library's g_VekLogParams. */
 #define NSLOG_CONTROL_WORD_OFFSET 12052
@@ -28,8 +41,8 @@ extern "C" {
 /* The performance-log switch: word 0 is non-zero while the P log is on. */
 extern unsigned int g_VekLogPParams[4];
 
-/* One record of level 1 (information) or 4 (error), formatted by format;
- * never blocks the caller for longer than its write. Returns 0. */
+/* One record of level 1 (information) or 4 (error), formatted by format.
+ * Returns the length of the formatted text. */
 int QelLog(int level, int line, const char *function, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 

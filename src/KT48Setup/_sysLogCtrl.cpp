@@ -33,6 +33,31 @@ unsigned int controlWord() {
                            __ATOMIC_RELAXED);
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A mask word reads as the target's 32-bit strtoul with base 16 reads it,
+// whatever the width of this host's unsigned long: blanks, a sign, "0x",
+// digits up to the first other character. A magnitude beyond 32 bits gives
+// all ones, a negative one within them its two's complement.
+unsigned int maskWord(const char *piece) {
+    while (*piece == ' ' || (*piece >= '\t' && *piece <= '\r')) ++piece;
+    const bool negative = *piece == '-';
+    if (*piece == '-' || *piece == '+') ++piece;
+    if (piece[0] == '0' && (piece[1] == 'x' || piece[1] == 'X') && hexDigit(piece[2]) >= 0) piece += 2;
+    unsigned long long magnitude = 0;
+    for (int digit; (digit = hexDigit(*piece)) >= 0; ++piece) {
+        magnitude = magnitude * 16 + static_cast<unsigned int>(digit);
+        if (magnitude > 0xFFFFFFFFull) return 0xFFFFFFFFu;
+    }
+    const auto word = static_cast<unsigned int>(magnitude);
+    return negative ? 0u - word : word;
+}
+
 // Splits a copy of the text: the caller's text may be read-only.
 void applyMask(const char *text) {
     unsigned int mask[NSLOG_MASK_WORDS] = {};
@@ -44,7 +69,7 @@ void applyMask(const char *text) {
         char *save = nullptr;
         for (char *piece = strtok_r(copy, ",", &save); piece != nullptr && word < NSLOG_MASK_WORDS;
              piece = strtok_r(nullptr, ",", &save)) {
-            mask[word++] = static_cast<unsigned int>(std::strtoul(piece, nullptr, 16));
+            mask[word++] = maskWord(piece);
         }
         std::free(copy);
     }
