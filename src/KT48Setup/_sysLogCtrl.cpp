@@ -33,29 +33,17 @@ unsigned int controlWord() {
                            __ATOMIC_RELAXED);
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A mask word reads as the target's 32-bit strtoul with base 16 reads it,
-// whatever the width of this host's unsigned long: blanks, a sign, "0x",
-// digits up to the first other character. A magnitude beyond 32 bits gives
-// all ones, a negative one within them its two's complement.
+// whatever the width of this host's unsigned long: the host's 64-bit
+// reading, narrowed as the target narrows. A magnitude beyond 32 bits
+// gives all ones, a negative one within them its two's complement.
 unsigned int maskWord(const char *piece) {
-    while (*piece == ' ' || (*piece >= '\t' && *piece <= '\r')) ++piece;
-    const bool negative = *piece == '-';
-    if (*piece == '-' || *piece == '+') ++piece;
-    if (piece[0] == '0' && (piece[1] == 'x' || piece[1] == 'X') && hexDigit(piece[2]) >= 0) piece += 2;
-    unsigned long long magnitude = 0;
-    for (int digit; (digit = hexDigit(*piece)) >= 0; ++piece) {
-        magnitude = magnitude * 16 + static_cast<unsigned int>(digit);
-        if (magnitude > 0xFFFFFFFFull) return 0xFFFFFFFFu;
-    }
-    const auto word = static_cast<unsigned int>(magnitude);
-    return negative ? 0u - word : word;
+    errno = 0;
+    const unsigned long long value = std::strtoull(piece, nullptr, 16);
+    const bool negative = piece[std::strspn(piece, " \t\n\v\f\r")] == '-';
+    const unsigned long long magnitude = negative ? 0ull - value : value;
+    if (errno == ERANGE || magnitude > 0xFFFFFFFFull) return 0xFFFFFFFFu;
+    return static_cast<unsigned int>(value);  // the low 32 bits: a negative one's two's complement
 }
 
 // Splits a copy of the text: the caller's text may be read-only.
