@@ -101,10 +101,15 @@ TEST_F(Memory, RomDataMapsTheFileOncePerProcessAndRecordsItsSize) {
         ch.Receive();  // the file is gone now: a second link must not reopen it
         EXPECT_EQ(0, _sys_LinkRomData(path.c_str(), &again, &size));
         EXPECT_EQ(address, again);
-        for (const char *bad : {tooLong.c_str(), "/none", empty.c_str(), "", static_cast<const char *>(nullptr)}) {
+        // A path no block name can hold leaves both as they were; a file
+        // that cannot be mapped clears both, a null path the address alone.
+        const struct { const char *path; bool kept; unsigned long size; } bad[] = {
+            {tooLong.c_str(), true, 99}, {"", true, 99}, {"/none", false, 0}, {empty.c_str(), false, 0}, {nullptr, false, 99}};
+        for (const auto &b : bad) {
             again = &again;
-            EXPECT_EQ(SHAREDATA_ERROR, _sys_LinkRomData(bad, &again, &size)) << (bad ? bad : "null");
-            EXPECT_EQ(nullptr, again) << (bad ? bad : "null");
+            size = 99;
+            EXPECT_EQ(SHAREDATA_ERROR, _sys_LinkRomData(b.path, &again, &size)) << (b.path ? b.path : "null");
+            EXPECT_TRUE(again == (b.kept ? &again : nullptr) && size == b.size) << (b.path ? b.path : "null") << ": " << size;
         }
         EXPECT_EQ(SHAREDATA_ERROR, _sys_LinkRomData(path.c_str(), &again, nullptr));
         EXPECT_EQ(SHAREDATA_ERROR, _sys_LinkRomData(path.c_str(), nullptr, &size));

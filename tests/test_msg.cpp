@@ -129,6 +129,15 @@ TEST_F(Msg, APnoBelongsToOneLiveProcessOfItsSessionAndSendersFollowItsNextHolder
         setenv(KT48HOST_SESSION_VARIABLE, (session() + "b").c_str(), 1);
         EXPECT_EQ(QELMSG_E_NONODE, Send(Pattern(2, 9, 8)));
         EXPECT_EQ(QELMSG_OK, Register());
+        setenv(KT48HOST_SESSION_VARIABLE, "not a word", 1);  // no node can be named: whatever errno held before
+        for (const int stale : {EAGAIN, ECONNREFUSED, 0}) {
+            errno = stale;
+            EXPECT_EQ(QELMSG_E_TRANSPORT, QelMsg_SendMessage_kt48(1, kNode + 1, 0, "x", 1)) << stale;
+            EXPECT_EQ(EINVAL, errno) << stale;
+            errno = stale;
+            EXPECT_EQ(QELMSG_E_TRANSPORT, QelMsg_RegisterNode_kt48(kNode + 1, getpid(), pthread_self())) << stale;
+            EXPECT_EQ(EINVAL, errno) << stale;
+        }
     });
     EXPECT_EQ(0, stranger.Wait());
     holder.Kill(SIGKILL);

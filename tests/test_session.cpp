@@ -5,6 +5,7 @@
 #include "kt48host.h"
 
 #include <climits>
+#include <map>
 
 static const char kRefused[] = "<refused>";
 
@@ -33,5 +34,32 @@ TEST(Session, AWordDerivesEveryKindOfNameAndABadWordRefusesThemAll) {
     EXPECT_TRUE(a.size() <= NAME_MAX && b.size() <= NAME_MAX && a != b) << a << "\n" << b;
     EXPECT_EQ(a, Name("/" + std::string(251, 'a') + "_mtx")) << "the same name every time";
     EXPECT_EQ(0u, a.rfind("/abcdefghijklmnopqrstuvwx.aaa", 0)) << a;
+    unsetenv(KT48HOST_SESSION_VARIABLE);
+}
+
+// No name of one session, or of none, is the name of another's object,
+// and every POSIX name fits the host's limit; a plain system keeps the
+// names that hold no dot.
+TEST(Session, NoTwoSessionsOrNamesShareASystemName) {
+    const std::string mutexRegion = "/" + std::string(251, 'm') + "_mtx", longDotted = "/a." + std::string(300, 'n');
+    const char *const words[] = {nullptr, "a", "b", "tmp", "SHM", "QelMsg", "abcdefghijklmnopqrstuvwx"};
+    const std::string targets[] = {"CFG", "a.CFG", ".CFG", "CFG.", "/CFG", "/a.CFG", "/.CFG", "/CFG.", "QelMsg.7",
+                                   "7", "/tmp/SHM/", "/tmp/SHM.a/", "/tmp/SHM./", "/tmp/.SHM/", "/tmp/SHM/x",
+                                   "/tmp/SHM.a/x", "/tmp/SHM/.a/x", "/tmp//x", "/tmp/", "/tmp.a/x", "/a/b.c",
+                                   mutexRegion, longDotted, longDotted.substr(2)};
+    std::map<std::string, std::string> owner;  // system name -> the session and name that have it
+    for (const char *word : words) {
+        if (word) setenv(KT48HOST_SESSION_VARIABLE, word, 1);
+        else unsetenv(KT48HOST_SESSION_VARIABLE);
+        for (const std::string &target : targets) {
+            const std::string name = Name(target), who = std::string(word ? word : "no session") + ": " + target;
+            const auto [first, fresh] = owner.emplace(name, who);
+            EXPECT_TRUE(fresh && name != kRefused) << name << " is " << who << " and " << first->second;
+            const bool posix = target[0] == '/' && target.compare(0, 5, "/tmp/") != 0;
+            EXPECT_TRUE(!posix || name.size() <= NAME_MAX) << who << ": " << name.size() << " characters";
+            const bool plain = !word && target.find('.') == std::string::npos && target.size() <= NAME_MAX;
+            EXPECT_TRUE(!plain || name == target) << who << " became " << name;
+        }
+    }
     unsetenv(KT48HOST_SESSION_VARIABLE);
 }

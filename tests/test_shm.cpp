@@ -7,9 +7,15 @@
 #include <procid.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
+#include <cstddef>
 #include <cstring>
+#include <random>
 
 using namespace kt48test;
 using Object = orva::SharedObject<unsigned int>;
@@ -27,6 +33,47 @@ protected:
         return p == MAP_FAILED ? nullptr : p;
     }
 };
+
+// Makes this process's file system refuse unnamed files, as some do, so
+// that objects are made under a temporary name first.
+static bool RefuseUnnamedFiles() {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),  // the flags' low half
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, static_cast<unsigned>(O_TMPFILE & ~O_DIRECTORY), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Creators and deleters killed at random moments, on both ways of making
+// an object: whatever they left, the start-up clean-up finds and removes.
+TEST_F(SharedMemory, TheCleanUpRemovesAllThatCreatorsKilledAtAnyMomentLeft) {
+    std::mt19937 chance(std::random_device{}());
+    for (const bool unnamedFiles : {true, false}) {
+        for (int round = 0; round < 100; ++round) {
+            Child creator([&](Channel &ch) {
+                ch.Send(unnamedFiles || RefuseUnnamedFiles() ? "started" : "no seccomp filter");
+                for (unsigned i = 0;; ++i) {
+                    const std::string name = "K" + std::to_string(round) + "." + std::to_string(i);
+                    CloseSharedMemory(CreateSharedMemory(name.c_str(), 4096));
+                    if (i % 2 == 1) DeleteSharedMemory(name.c_str());
+                }
+            });
+            ASSERT_EQ("started", creator.Receive());
+            // Not an order of events: a kill at a moment of chance.
+            for (const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(chance() % 500);
+                 std::chrono::steady_clock::now() < until;) {
+            }
+            creator.Kill(SIGKILL);
+            EXPECT_EQ(128 + SIGKILL, creator.Wait());
+        }
+    }
+    DeleteAllSharedMemory();
+    EXPECT_EQ(std::vector<std::string>{}, Leftovers());
+}
 
 TEST_F(SharedMemory, BadArgumentsAndNamesNoObjectCanHoldAreRefused) {
     const std::string tooLong(300, 'n');

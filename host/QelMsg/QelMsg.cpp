@@ -146,17 +146,28 @@ Node *ownNode(unsigned long node) {
     return __atomic_load_n(&n->registered, __ATOMIC_ACQUIRE) ? n : nullptr;
 }
 
-// Connects to a node; caller holds connectLock. The descriptor, or -1.
-int connectNode(unsigned short pno) {
+// Connects to a node; caller holds connectLock. The descriptor, or -1
+// with *status saying why.
+int connectNode(unsigned short pno, int *status) {
     sockaddr_un addr;
     socklen_t len;
-    if (!nodeAddress(pno, &addr, &len)) return -1;
+    if (!nodeAddress(pno, &addr, &len)) {
+        errno = EINVAL;  // the session's word is refused: no node can be named
+        *status = QELMSG_E_TRANSPORT;
+        return -1;
+    }
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        *status = QELMSG_E_TRANSPORT;
+        return -1;
+    }
     if (connect(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
         int saved = errno;
         close(fd);
         errno = saved;
+        if (saved == EAGAIN) *status = QELMSG_E_FULL;  // the node's backlog is full
+        else if (saved == ECONNREFUSED || saved == ENOENT) *status = QELMSG_E_NONODE;
+        else *status = QELMSG_E_TRANSPORT;
         return -1;
     }
     return fd;
@@ -183,12 +194,13 @@ int sendOnce(unsigned long to, const void *message, unsigned long size, bool *st
         fd = g_conn.fd[to] - 1;
         if (fd < 0) {
             pthread_rwlock_unlock(&g_conn.lock);
-            int nfd = connectNode(static_cast<unsigned short>(to));
-            int err = errno;
+            int status = QELMSG_E_TRANSPORT;
+            int nfd = connectNode(static_cast<unsigned short>(to), &status);
             if (nfd < 0) {
+                int err = errno;
                 pthread_mutex_unlock(&g_conn.connectLock);
-                if (err == EAGAIN) return QELMSG_E_FULL;  // the node's backlog is full
-                return (err == ECONNREFUSED || err == ENOENT) ? QELMSG_E_NONODE : QELMSG_E_TRANSPORT;
+                errno = err;
+                return status;
             }
             pthread_rwlock_wrlock(&g_conn.lock);
             g_conn.fd[to] = nfd + 1;
@@ -207,7 +219,10 @@ int sendOnce(unsigned long to, const void *message, unsigned long size, bool *st
     pthread_rwlock_unlock(&g_conn.lock);
     *usedFd = fd;
     if (n == static_cast<ssize_t>(size)) return QELMSG_OK;
-    if (n >= 0) return QELMSG_E_TRANSPORT;
+    if (n >= 0) {
+        errno = EIO;  // a message cut short: nothing failed that set errno
+        return QELMSG_E_TRANSPORT;
+    }
     switch (err) {
         case EAGAIN: return QELMSG_E_FULL;
         case EINTR: return QELMSG_E_INTR;
@@ -340,8 +355,11 @@ QELMSG_API int QelMsg_RegisterNode_kt48(unsigned short pno, int pid, unsigned lo
     sockaddr_un addr;
     socklen_t len;
     if (n == nullptr || !nodeAddress(pno, &addr, &len)) {
+        // No slot left, or the session's word is refused: as for a send,
+        // nothing failed that set errno.
         pthread_mutex_unlock(&g_reg.lock);
-        return n == nullptr ? QELMSG_E_TRANSPORT : QELMSG_E_PARAM;
+        errno = n == nullptr ? ENOSPC : EINVAL;
+        return QELMSG_E_TRANSPORT;
     }
     n->listenFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     n->epollFd = epoll_create1(EPOLL_CLOEXEC);
@@ -419,10 +437,13 @@ QELMSG_API int QelMsg_SendMessage_kt48(unsigned short sender, unsigned long to, 
         status = sendOnce(to, message, size, &stale, &fd);
         if (stale) dropConnection(to, fd);
     }
-    if (g_sendLog)
+    if (g_sendLog) {
+        const int err = errno;  // the log's own calls must not change the failure's
         QelLog(1, __LINE__, "QelMsg_SendMessage_kt48",
                "QelMsg send from %u to %lu code 0x%04x size %lu status %d\n",
                static_cast<unsigned>(sender), to, static_cast<unsigned>(code), size, status);
+        errno = err;
+    }
     return status;
 }
 

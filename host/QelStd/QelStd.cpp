@@ -4,7 +4,8 @@
 // A region handle is an index into this process's table of open region
 // descriptors. A region appears under its name only once complete
 // (shm_create_system), so nobody ever opens a region of the wrong size or
-// one that is still being made.
+// one that is still being made. Its listing entry exists whenever the
+// region does, so that the listing finds every region of the system.
 
 #include "QelStd.h"
 
@@ -94,26 +95,46 @@ void releaseHandle(unsigned int h) {
     if (fd >= 0) close(fd);
 }
 
+bool entryPath(const char *region, char *dir, size_t dirSize, char *path, size_t pathSize) {
+    if (!listingDir(dir, dirSize)) return false;
+    int n = std::snprintf(path, pathSize, "%s%s", dir, region);
+    return n >= 0 && static_cast<size_t>(n) < pathSize;
+}
+
 bool addListingEntry(const char *region) {
-    char dir[PATH_MAX];
-    if (!listingDir(dir, sizeof dir)) return false;
-    if (mkdir(dir, 0777) != 0 && errno != EEXIST) return false;
-    char path[PATH_MAX];
-    int n = std::snprintf(path, sizeof path, "%s%s", dir, region);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return false;
-    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
+    char dir[PATH_MAX], path[PATH_MAX];
+    if (!entryPath(region, dir, sizeof dir, path, sizeof path)) return false;
+    // A start-up clean-up may take the directory away between the two steps.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+        if (errno != ENOENT || (mkdir(dir, 0777) != 0 && errno != EEXIST)) return false;
+    }
+    return false;
+}
+
+void removeListingEntry(const char *region) {
+    char dir[PATH_MAX], path[PATH_MAX];
+    if (!entryPath(region, dir, sizeof dir, path, sizeof path)) return;
+    unlink(path);
+}
+
+bool objectExists(const char *object) {
+    int fd = shm_open_system(object, O_RDONLY, 0);
+    if (fd < 0) return errno != ENOENT;  // one we may not open is there all the same
     close(fd);
     return true;
 }
 
-void removeListingEntry(const char *region) {
-    char dir[PATH_MAX];
-    if (!listingDir(dir, sizeof dir)) return;
-    char path[PATH_MAX];
-    int n = std::snprintf(path, sizeof path, "%s%s", dir, region);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return;
-    unlink(path);
+// Takes the entry of a region whose object is gone. A creator of the
+// same name may have made its object meanwhile; its entry is then
+// written back, as a region must never be without one.
+void dropListingEntry(const char *region, const char *object) {
+    removeListingEntry(region);
+    if (objectExists(object)) addListingEntry(region);
 }
 
 }  // namespace
@@ -129,10 +150,20 @@ QELSTD_API int QelStd_SharedMemoryCreate(unsigned int *handle, unsigned int *siz
     unsigned int actual;
     if (create) {
         if (reqSize == 0) return -1;
+        // The entry is written before the region appears and again after:
+        // whatever a creator killed on the way leaves (the entry alone, or
+        // both), the start-up clean-up finds it from the listing, and a
+        // delete of the name that ran in between cannot leave the new
+        // region unlisted.
+        if (!addListingEntry(name)) return -1;
         fd = shm_create_system(object, static_cast<off_t>(reqSize), 0666);
-        if (fd < 0) return -1;
+        if (fd < 0) {
+            if (errno != EEXIST) dropListingEntry(name, object);  // else it is the holder's entry
+            return -1;
+        }
         if (!addListingEntry(name)) {
             unlinkObject(object);
+            dropListingEntry(name, object);
             close(fd);
             return -1;
         }
@@ -151,7 +182,7 @@ QELSTD_API int QelStd_SharedMemoryCreate(unsigned int *handle, unsigned int *siz
     if (h == 0) {
         if (create) {
             unlinkObject(object);
-            removeListingEntry(name);
+            dropListingEntry(name, object);
         }
         close(fd);
         return -1;
@@ -190,8 +221,10 @@ QELSTD_API int QelStd_SharedMemoryDelete(unsigned int *handle, const char *name,
     if (!validRegionName(name)) return -1;
     char object[NAME_MAX + 2];
     if (!objectName(name, object, sizeof object)) return -1;
+    // The object goes first: a deleter killed in between leaves an entry
+    // without a region, which the clean-up removes.
     int rc = unlinkObject(object);
-    removeListingEntry(name);
+    dropListingEntry(name, object);
     return rc == 0 ? 0 : -1;
 }
 

@@ -19,7 +19,8 @@ extern "C" {
 #define QELMSG_E_PARAM (-1)     /* bad argument (null buffer, size 0 or too large, pno 0) */
 #define QELMSG_E_NONODE (-2)    /* no such node: nobody registered that pno */
 #define QELMSG_E_TOOBIG (-3)    /* receive: message larger than the buffer (it is dropped) */
-#define QELMSG_E_TRANSPORT (-4) /* the transport failed (see errno) */
+#define QELMSG_E_TRANSPORT (-4) /* the transport failed, or no node can be named (errno says
+                                   why: EINVAL when the session's word is refused) */
 #define QELMSG_E_NOTOWNER (-5)  /* receive on a node this process did not register */
 #define QELMSG_E_FULL (-6)      /* send: the node's queue is full */
 #define QELMSG_E_EMPTY (-7)     /* non-blocking receive: no message waiting, or another thread is receiving */

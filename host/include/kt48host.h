@@ -25,13 +25,17 @@ const char *KT48Host_Session(int *valid);
 /* Derive the system-wide name of targetName for the current session.
  *  - "/tmp/<dir>/..." (a directory path): the first component under
  *    /tmp gets ".<session>" appended: "/tmp/SHM/" -> "/tmp/SHM.<s>/".
- *  - "/<name>" (a POSIX IPC name): "/<session>.<name>"; a result longer
- *    than NAME_MAX keeps a prefix and ends in a 64-bit hash of the name.
+ *  - "/<name>" (a POSIX IPC name): "/<session>.<name>".
  *  - "<name>" (a service or node name): "<session>.<name>".
- * Without a session the name is copied unchanged. Returns 0, or -1 when
- * the name does not fit outSize or the session word is invalid (then
- * nothing may be created: a bad word must never reach the real system's
- * objects). */
+ * Without a session a name is copied unchanged unless the part that would
+ * carry the session holds a dot; that part then gets the dot alone, as if
+ * the word were empty: "/tmp/a.b/" -> "/tmp/a.b./", "/a.b" -> "/.a.b",
+ * "a.b" -> ".a.b". So no name of one session (or of none) is ever the
+ * name of another's object. A POSIX result longer than NAME_MAX keeps a
+ * prefix and ends in a 64-bit hash of the name, whatever the session.
+ * Returns 0, or -1 when the name does not fit outSize or the session
+ * word is invalid (then nothing may be created: a bad word must never
+ * reach the real system's objects). */
 int KT48Host_SystemName(const char *targetName, char *out, size_t outSize);
 
 #ifdef __cplusplus

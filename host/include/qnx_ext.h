@@ -56,8 +56,15 @@ int shm_open_system(const char *name, int oflag, mode_t mode);
 /* A new system-wide object of size bytes, zero-filled, that appears under
  * its name only once complete: a descriptor open for reading and
  * writing, or -1 (EEXIST when the name is taken). A creator that dies
- * half-way leaves nothing behind. */
+ * half-way leaves at most an unfinished object of the instance behind,
+ * under a name of that kind only, never under the object's own name. */
 int shm_create_system(const char *name, off_t size, mode_t mode);
+/* Removes the unfinished objects of the current instance: those that
+ * creators killed inside shm_create_system left behind, and those still
+ * being made (whose creation then fails). For the start-up clean-up,
+ * when no creation is meant to succeed. The number removed, or -1 when
+ * the instance's word is invalid or the objects cannot be listed. */
+int shm_sweep_system(void);
 /* opendir and rmdir of a system-wide directory (the region listing). */
 DIR *opendir_system(const char *path);
 int rmdir_system(const char *path);

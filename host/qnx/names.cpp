@@ -28,18 +28,32 @@ bool systemName(const char *name, char *out, size_t size) {
     return true;
 }
 
+// Objects still being made carry names of their own kind: target names
+// beginning thus, which the instance's naming turns into names of that
+// instance, so that its start-up clean-up finds and removes them.
+constexpr char kUnfinished[] = "/.kt48new.";
+
 // The fallback where the file system cannot make unnamed files: a
-// complete object under a private name, linked to its own name. A
-// creator killed between the two leaves the private name, in its
-// instance, behind.
+// complete object under a temporary name, linked to its own name. A
+// creator killed between the two leaves the temporary name behind, for
+// shm_sweep_system.
 int createByTemporaryName(const char *object, off_t size, mode_t mode) {
     static unsigned int serial = 0;
     char target[64], temp[NAME_MAX + 2];
-    std::snprintf(target, sizeof target, "/.kt48new.%d.%u", static_cast<int>(getpid()),
-                  __atomic_add_fetch(&serial, 1, __ATOMIC_RELAXED));
-    if (!systemName(target, temp, sizeof temp)) return -1;
-    int fd = shm_open(temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return -1;
+    int fd = -1;
+    // A name of this pid that this process never handed out is left from
+    // a dead process that had the pid before: take the next one.
+    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+        std::snprintf(target, sizeof target, "%s%d.%u", kUnfinished, static_cast<int>(getpid()),
+                      __atomic_add_fetch(&serial, 1, __ATOMIC_RELAXED));
+        if (!systemName(target, temp, sizeof temp)) return -1;
+        fd = shm_open(temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) return -1;
+    }
+    if (fd < 0) {
+        errno = EBUSY;  // not EEXIST: the object's own name is not known to be taken
+        return -1;
+    }
     fchmod(fd, mode);  // shared by all users of the system, whatever the umask
     int rc = ftruncate(fd, size);
     if (rc == 0) {
@@ -88,6 +102,24 @@ QNX_API int shm_create_system(const char *name, off_t size, mode_t mode) {
         return -1;
     }
     return fd;
+}
+
+QNX_API int shm_sweep_system(void) {
+    char prefix[NAME_MAX + 2];
+    if (!systemName(kUnfinished, prefix, sizeof prefix)) return -1;
+    DIR *d = opendir(kShmDir);
+    if (d == nullptr) return -1;
+    const char *file = prefix + 1;  // the object's file, without the leading "/"
+    const size_t length = std::strlen(file);
+    int removed = 0;
+    while (struct dirent *e = readdir(d)) {
+        char object[NAME_MAX + 2];
+        if (std::strncmp(e->d_name, file, length) != 0) continue;
+        std::snprintf(object, sizeof object, "/%s", e->d_name);
+        if (shm_unlink(object) == 0) ++removed;
+    }
+    closedir(d);
+    return removed;
 }
 
 QNX_API DIR *opendir_system(const char *path) {

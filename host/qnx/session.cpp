@@ -32,13 +32,6 @@ uint64_t fnv1a64(const char *s) {
     return h;
 }
 
-int copyOut(char *out, size_t outSize, const char *text) {
-    size_t n = std::strlen(text);
-    if (n + 1 > outSize) return -1;
-    std::memcpy(out, text, n + 1);
-    return 0;
-}
-
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const char *KT48Host_Session(int *valid) {
@@ -55,24 +48,34 @@ extern "C" __attribute__((visibility("default"))) int KT48Host_SystemName(const 
     if (targetName == nullptr || out == nullptr || outSize == 0) return -1;
     int valid = 1;
     const char *session = KT48Host_Session(&valid);
-    if (session == nullptr) return copyOut(out, outSize, targetName);
-    if (!valid) return -1;
+    if (session != nullptr && !valid) return -1;
+    // A session's names carry its word next to a dot, and a word never
+    // holds a dot. Without a session a name keeps its own spelling as long
+    // as it holds no dot, so a plain system shows its objects as they are
+    // called; a name with a dot could pass for another session's, so it
+    // gets the dot of a session whose word is empty.
+    const char *word = session != nullptr ? session : "";
 
     static const char kTmp[] = "/tmp/";
     const size_t tmpLen = sizeof kTmp - 1;
     int n;
     if (std::strncmp(targetName, kTmp, tmpLen) == 0 && targetName[tmpLen] != '\0') {
-        // "/tmp/SHM/rest" -> "/tmp/SHM.<s>/rest"
+        // "/tmp/SHM/rest" -> "/tmp/SHM.<s>/rest". The word ends the
+        // directory's name, so that a dot of its own cannot make it
+        // another's: ".x" of session s is "/tmp/.x.s/", "x.s" of none "/tmp/x.s./".
         const char *component = targetName + tmpLen;
         const char *rest = std::strchr(component, '/');
         size_t compLen = rest ? static_cast<size_t>(rest - component) : std::strlen(component);
-        n = std::snprintf(out, outSize, "%s%.*s.%s%s", kTmp, static_cast<int>(compLen), component,
-                          session, rest ? rest : "");
+        const bool mark = session != nullptr || std::memchr(component, '.', compLen) != nullptr;
+        n = std::snprintf(out, outSize, "%s%.*s%s%s%s", kTmp, static_cast<int>(compLen), component,
+                          mark ? "." : "", word, rest ? rest : "");
     } else if (targetName[0] == '/') {
-        n = std::snprintf(out, outSize, "/%s.%s", session, targetName + 1);
+        const bool mark = session != nullptr || std::strchr(targetName, '.') != nullptr;
+        n = std::snprintf(out, outSize, "/%s%s%s", word, mark ? "." : "", targetName + 1);
         if (n >= 0 && static_cast<size_t>(n) > NAME_MAX && outSize > NAME_MAX) {
-            // POSIX names are limited to NAME_MAX: keep a readable prefix and
-            // make the end unique with a hash of the whole target name.
+            // POSIX names are limited to NAME_MAX: keep a readable head,
+            // which holds the session's mark whole, and make the end unique
+            // with a hash of the whole target name.
             char hash[18];
             std::snprintf(hash, sizeof hash, "~%016llx",
                           static_cast<unsigned long long>(fnv1a64(targetName)));
@@ -82,7 +85,8 @@ extern "C" __attribute__((visibility("default"))) int KT48Host_SystemName(const 
             return 0;
         }
     } else {
-        n = std::snprintf(out, outSize, "%s.%s", session, targetName);
+        const bool mark = session != nullptr || std::strchr(targetName, '.') != nullptr;
+        n = std::snprintf(out, outSize, "%s%s%s", word, mark ? "." : "", targetName);
     }
     if (n < 0 || static_cast<size_t>(n) >= outSize) return -1;
     return 0;

@@ -87,6 +87,9 @@ extern "C" int DeleteAllSharedMemory(void) {
         }
         closedir(d);
     }
+    // A creator killed half-way may have left an object that is not a
+    // region yet; no listing names it, so it is swept by its kind.
+    shm_sweep_system();
     return rmdir_system(QELSTD_REGION_LISTING);
 }
 

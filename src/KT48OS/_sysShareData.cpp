@@ -231,9 +231,10 @@ extern "C" int _sys_LinkRomData(const char *path, void **address, unsigned long 
         *address = nullptr;
         return SHAREDATA_ERROR;
     }
-    *address = nullptr;
     const size_t length = strnlen(path, 28);
+    // Refused before anything is written: the caller's values stay.
     if (length == 0 || length > 27) return SHAREDATA_ERROR;  // the block name would not fit
+    *address = nullptr;
     *size = 0;
     char blockName[kNameBuffer] = {};
     std::memcpy(blockName, path, length);
