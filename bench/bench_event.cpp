@@ -1,6 +1,12 @@
-// Events against the bare pthread calls they are made of, in one run: a
-// wake passed back and forth between two processes, and a set that finds
-// no waiter.
+// Events against the bare calls they are made of, in one run: a wake
+// passed back and forth between two processes, against the same over a
+// mutex and conditions and against the kernel's floor (a futex word per
+// direction), each with the two processes on one CPU (argument 0) and on
+// two (argument 1); and a set that finds no waiter.
+//
+// Compare medians of interleaved repetitions, e.g.
+//   kt48_bench_event --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+//                    --benchmark_report_aggregates_only=true
 //
 // The process runs a session of its own, made and removed here, so that
 // the figures never touch a system running on the machine and nothing is
@@ -12,10 +18,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/futex.h>
+#include <sched.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -163,16 +172,24 @@ struct Child {
     int done = -1;  // the child's readiness, then its count
 };
 
+// Pins the calling process to one CPU.
+bool Pin(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(static_cast<size_t>(cpu), &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
 // Forks a child that dies with the benchmark process, however that ends,
-// and waits until it is ready.
-bool StartChild(int64_t (*body)(int), int readies, Child &c) {
+// runs on CPU childCpu, and waits until it is ready.
+bool StartChild(int64_t (*body)(int), int readies, int childCpu, Child &c) {
     int done[2];
     if (pipe(done) != 0) return false;
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(0);
+        if (getppid() != parent || !Pin(childCpu)) _exit(0);
         close(done[0]);
         int64_t answered = body(done[1]);
         _exit(write(done[1], &answered, sizeof answered) == static_cast<ssize_t>(sizeof answered) ? 0 : 4);
@@ -203,12 +220,24 @@ int64_t StopChild(Child &c) {
     return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? answered : -13;
 }
 
-// One round trip per iteration; the child must have answered exactly as
-// many pings as the parent saw pongs.
+// One round trip per iteration, the parent on CPU 0 and the child on CPU
+// state.range(0); the child must have answered exactly as many pings as
+// the parent saw pongs.
 template <typename RoundTrip, typename Stop>
 void RunPingPong(benchmark::State &state, int64_t (*body)(int), int readies, RoundTrip roundTrip, Stop stop) {
+    cpu_set_t before;
+    if (sched_getaffinity(0, sizeof before, &before) != 0 || !CPU_ISSET(0u, &before) ||
+        !CPU_ISSET(static_cast<size_t>(state.range(0)), &before) || !Pin(0)) {
+        Fail(state, "the CPUs asked for are not available");
+        stop();
+        return;
+    }
+    struct Restore {
+        cpu_set_t *mask;
+        ~Restore() { sched_setaffinity(0, sizeof *mask, mask); }
+    } restore{&before};
     Child c;
-    if (!StartChild(body, readies, c)) {
+    if (!StartChild(body, readies, static_cast<int>(state.range(0)), c)) {
         Fail(state, "the child did not start");
         stop();
         StopChild(c);
@@ -257,7 +286,7 @@ void BM_PingPong_Raw(benchmark::State &state) {
     RemoveRawPage(g_raw);
     g_raw = nullptr;
 }
-BENCHMARK(BM_PingPong_Raw)->UseRealTime();
+BENCHMARK(BM_PingPong_Raw)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_PingPong_Lib(benchmark::State &state) {
     DWORD ping = g_ping, pong = g_pong;
@@ -278,7 +307,69 @@ void BM_PingPong_Lib(benchmark::State &state) {
             return _sys_SetorEvent(ping, kStop, &previous) == EVENT_OK;
         });
 }
-BENCHMARK(BM_PingPong_Lib)->UseRealTime();
+BENCHMARK(BM_PingPong_Lib)->Arg(0)->Arg(1)->UseRealTime();
+
+// ---------------------------------------------------------------------
+// The kernel's floor: a word per direction in shared memory, set and
+// woken, slept on while unset.
+
+struct FutexPage {
+    uint32_t toChild;  // 0 nothing, 1 a ping, 2 stop
+    uint32_t toParent; // 1 a pong
+};
+
+FutexPage *g_futex = nullptr;
+
+long Futex(uint32_t *word, int op, uint32_t value, const timespec *timeout) {
+    return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
+
+// Sleeps until *word is not 0 and takes its value; 0 after the timeout.
+uint32_t FutexTake(uint32_t *word) {
+    const timespec timeout{kTimeoutMs / 1000, 0};
+    for (;;) {
+        if (uint32_t v = __atomic_exchange_n(word, 0u, __ATOMIC_ACQ_REL)) return v;
+        if (Futex(word, FUTEX_WAIT, 0, &timeout) != 0 && errno == ETIMEDOUT) return 0;
+    }
+}
+
+void FutexGive(uint32_t *word, uint32_t v) {
+    __atomic_store_n(word, v, __ATOMIC_RELEASE);
+    Futex(word, FUTEX_WAKE, 1, nullptr);
+}
+
+int64_t FutexChild(int readyFd) {
+    FutexPage *p = g_futex;
+    if (!Ready(readyFd, true)) return -1;
+    for (int64_t answered = 0;; ++answered) {
+        const uint32_t v = FutexTake(&p->toChild);
+        if (v == 2) return answered;
+        if (v != 1) return -2;
+        FutexGive(&p->toParent, 1);
+    }
+}
+
+void BM_PingPong_Futex(benchmark::State &state) {
+    void *map = mmap(nullptr, sizeof(FutexPage), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) {
+        Fail(state, "the futex page cannot be made");
+        return;
+    }
+    FutexPage *p = g_futex = new (map) FutexPage{0, 0};
+    RunPingPong(
+        state, FutexChild, 1,
+        [p] {
+            FutexGive(&p->toChild, 1);
+            return FutexTake(&p->toParent) == 1;
+        },
+        [p] {
+            FutexGive(&p->toChild, 2);
+            return true;
+        });
+    munmap(map, sizeof(FutexPage));
+    g_futex = nullptr;
+}
+BENCHMARK(BM_PingPong_Futex)->Arg(0)->Arg(1)->UseRealTime();
 
 // ---------------------------------------------------------------------
 // A set that finds no waiter is the entry lock round an OR; the bare

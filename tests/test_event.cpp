@@ -143,14 +143,48 @@ TEST_F(Event, SixteenSlotsSharedByProcessesAndTakenBackFromTheDead) {
         EXPECT_STREQ("Crowd", e->name);
         EXPECT_EQ(3u, Value(h)) << "a manual-reset event keeps the value that woke its waiters";
     });
-    size_t recovered = 0;
+    size_t entries = 0, slots = 0;  // the dead holder of the entry, the dead sleepers
     for (auto &w : waiters) {
         EXPECT_EQ(0, w->Wait());
-        recovered += Find(w->Log(), "holder died, lock recovered").size();
+        entries += Find(w->Log(), "WARNING event entry ").size();
+        slots += Find(w->Log(), "WARNING event waiter ").size();
     }
-    EXPECT_EQ(1u, recovered);
+    EXPECT_EQ(1u, entries);
+    EXPECT_EQ(16u, slots);
     setter.Send("go");
     EXPECT_EQ(0, setter.Wait());
+}
+
+// A set that meets only the waiter of a killed process wakes nobody: an
+// auto-reset event keeps the value for the next wait, and the dead
+// waiter's slot is taken back with a record.
+TEST_F(Event, ASetMeetingOnlyADeadWaiterKeepsItsValue) {
+    Child doomed([](Channel &ch) {
+        Init();
+        const DWORD h = _sys_CreateEvent(0, 0, "Lost");
+        std::thread([h] {
+            DWORD v = 0;
+            _sys_WaitanysetEvent(h, 1, &v, INFINITE);
+        }).detach();
+        WaitUntil([h] { return Slots(EntryOf(h)) == 1; }, "the waiter asleep");
+        ch.Send("asleep");
+        ch.Receive("the end");
+    });
+    ASSERT_EQ("asleep", doomed.Receive());
+    doomed.Kill(SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, doomed.Wait());
+    Child setter([](Channel &) {
+        Init();
+        const DWORD h = _sys_CreateEvent(0, 0, "Lost");
+        DWORD previous = 0, v = 0;
+        EXPECT_EQ(EVENT_OK, _sys_SetorEvent(h, 1, &previous));
+        EXPECT_EQ(1u, Value(h)) << "taken by a dead waiter";
+        EXPECT_EQ(0, Slots(EntryOf(h), false)) << "the dead waiter's slot";
+        EXPECT_EQ(EVENT_OK, _sys_WaitanysetEvent(h, 1, &v, 0));
+        EXPECT_EQ(EVENT_OK, _sys_DeleteEvent(h));
+    });
+    EXPECT_EQ(0, setter.Wait());
+    EXPECT_EQ(1u, Find(setter.Log(), "WARNING event waiter").size());
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 #include "event_table.h"
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <new>
 
@@ -73,10 +77,11 @@ TEST_F(EventStress, WhatEndsASleepAndWhatDoesNot) {
             });
             WaitUntil([e] { return Slots(e) == 1; }, "the waiter asleep");
             for (int i = 0; i < 1000; ++i) {
-                // A return of the waiter's condition wait that is no wake.
+                // A return of the waiter's sleep that is no wake.
                 EXPECT_EQ(0, pthread_mutex_lock(&e->mutex));
-                for (auto &s : e->slots) pthread_cond_broadcast(&s.condition);
+                for (auto &s : e->slots) ++s.wake;
                 pthread_mutex_unlock(&e->mutex);
+                for (auto &s : e->slots) wakeword_wake(&s.wake);
                 // Values just below and just above the range, and further out.
                 const LONG miss = i % 4 == 0 ? 99 : i % 4 == 1 ? 201 : i % 4 == 2 ? i % 100 : 201 + i;
                 EXPECT_EQ(EVENT_OK, _sys_SetEvent(h, EVENT_SET_ASSIGN, miss));
@@ -96,13 +101,14 @@ TEST_F(EventStress, WhatEndsASleepAndWhatDoesNot) {
         EXPECT_EQ(77u, v);
         EXPECT_EQ(0, Slots(e, false));
 
-        // This thread takes the entry free, so that its lock word bears no
-        // mark of a wait for it, and holds it until the sleeper, past its
-        // deadline, blocks on it (glibc then sets the word's top bit); then
-        // it sets. A sleeper that timed out before the entry was taken
-        // waits again.
+        // This thread holds the entry until the sleeper, past its deadline,
+        // blocks on it (the kernel shows the sleeper's futex call on the
+        // entry's mutex); then it sets. A sleeper that timed out before the
+        // entry was taken waits again.
         std::atomic<int> set{0};
+        std::atomic<pid_t> tid{0};
         std::thread late([&] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
             int rc;
             while ((rc = _sys_WaitanysetEvent(h, 0x10, &v, 20)) == EVENT_ERR_TIMEOUT && set == 0) {
             }
@@ -111,8 +117,14 @@ TEST_F(EventStress, WhatEndsASleepAndWhatDoesNot) {
         });
         WaitUntil([e] { return Slots(e) == 1; }, "the waiter asleep");
         WaitUntil([e] { return pthread_mutex_trylock(&e->mutex) == 0; }, "the entry free");
-        WaitUntil([e] { return __atomic_load_n(&e->mutex.__data.__lock, __ATOMIC_ACQUIRE) < 0; },
-                  "the sleeper past its deadline, blocked on the entry");
+        WaitUntil([&] {
+            long call = -1;
+            std::string futex;
+            std::ifstream("/proc/self/task/" + std::to_string(tid.load()) + "/syscall") >> call >> futex;
+            const auto at = static_cast<uintptr_t>(std::strtoull(futex.c_str(), nullptr, 16));
+            const auto mutex = reinterpret_cast<uintptr_t>(&e->mutex);
+            return call == SYS_futex && at >= mutex && at < mutex + sizeof e->mutex;
+        }, "the sleeper past its deadline, blocked on the entry");
         DWORD previous = 0;
         EXPECT_EQ(EVENT_OK, _sys_SetorEvent(h, 0x10, &previous));
         set = 1;

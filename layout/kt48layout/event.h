@@ -19,7 +19,13 @@ struct EVENT_WAIT_SLOT {
     int32_t low;      // INT32_MIN when idle
     int32_t high;     // INT32_MAX when idle
     uint32_t result;  // the value that satisfied the wait, written by the setter
-    pthread_cond_t condition;  // process-shared, CLOCK_MONOTONIC
+    // Where the target keeps the slot's condition, the host keeps a wake
+    // word, which a setter changes and wakes, and a robust lock that the
+    // waiting thread holds while the slot is its own: a setter that finds
+    // the holder dead knows that nobody waits there any more. Neither
+    // leaves anything held when a setter or a waiter is killed.
+    uint32_t wake;
+    pthread_mutex_t holder;  // process-shared, robust; prepared once with the table
     uint64_t owner;    // the waiter's process identity: a dead one's slot is reclaimed
     uint32_t released; // 1 when the event's last delete woke the waiter
 };
@@ -47,8 +53,9 @@ struct EVENT_TABLE {
 static_assert(offsetof(EVENT_WAIT_SLOT, inUse) == 0 && offsetof(EVENT_WAIT_SLOT, waiting) == 1 &&
                   offsetof(EVENT_WAIT_SLOT, mode) == 2 && offsetof(EVENT_WAIT_SLOT, pattern) == 4 &&
                   offsetof(EVENT_WAIT_SLOT, low) == 8 && offsetof(EVENT_WAIT_SLOT, high) == 12 &&
-                  offsetof(EVENT_WAIT_SLOT, result) == 16 && offsetof(EVENT_WAIT_SLOT, condition) == 24,
-              "slot fields in their order; the host's condition at its alignment");
+                  offsetof(EVENT_WAIT_SLOT, result) == 16 && offsetof(EVENT_WAIT_SLOT, wake) == 20 &&
+                  offsetof(EVENT_WAIT_SLOT, holder) == 24,
+              "slot fields in their order; the host's wake word and holder where the condition goes");
 static_assert(offsetof(EVENT_TABLE_ENTRY, value) == 32 && offsetof(EVENT_TABLE_ENTRY, slots) == 40 &&
                   offsetof(EVENT_TABLE_ENTRY, slots) < offsetof(EVENT_TABLE_ENTRY, processCount) &&
                   offsetof(EVENT_TABLE_ENTRY, processCount) < offsetof(EVENT_TABLE_ENTRY, initialValue) &&
@@ -59,7 +66,7 @@ static_assert(offsetof(EVENT_TABLE_ENTRY, value) == 32 && offsetof(EVENT_TABLE_E
 
 namespace layout {
 constexpr uint64_t kEventLayout =
-    mixAll(kSetupLayout, sizeof(pthread_cond_t), sizeof(EVENT_WAIT_SLOT), offsetof(EVENT_WAIT_SLOT, owner),
+    mixAll(kSetupLayout, sizeof(pthread_mutex_t), sizeof(EVENT_WAIT_SLOT), offsetof(EVENT_WAIT_SLOT, owner),
            sizeof(EVENT_TABLE_ENTRY), offsetof(EVENT_TABLE_ENTRY, mutex), offsetof(EVENT_TABLE_ENTRY, waitingSlots),
            sizeof(EVENT_TABLE));
 }

@@ -25,7 +25,7 @@ static_assert(sizeof(SETUP_STAMP) == 16 && offsetof(SETUP_STAMP, creator) == 8,
 namespace layout {
 
 // Raise when a shared record changes in a way the sizes do not show.
-constexpr uint64_t kVersion = 2;
+constexpr uint64_t kVersion = 3;
 
 constexpr uint64_t mix(uint64_t h, uint64_t v) {
     for (int i = 0; i < 8; ++i) {

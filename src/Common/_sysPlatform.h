@@ -12,5 +12,6 @@
 #include <QelStd.h>
 #include <procid.h>
 #include <qnx_ext.h>
+#include <wakeword.h>
 
 #endif

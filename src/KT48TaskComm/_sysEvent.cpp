@@ -92,23 +92,26 @@ bool meets(const EVENT_WAIT_SLOT &s, uint32_t v) {
     }
 }
 
-// A slot's condition, process-shared on the monotonic clock; 0 or the
+// The lock a waiting thread holds on its slot: process-shared and
+// robust, so that its holder's death shows, and not recursive, so that a
+// look at it from any thread tells whether a waiter is there. 0 or the
 // error number.
-int prepareCondition(pthread_cond_t *c) {
-    pthread_condattr_t attr;
-    int rc = pthread_condattr_init(&attr);
+int prepareHolder(pthread_mutex_t *m) {
+    pthread_mutexattr_t attr;
+    int rc = pthread_mutexattr_init(&attr);
     if (rc != 0) return rc;
-    rc = pthread_condattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    if (rc == 0) rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    if (rc == 0) rc = pthread_cond_init(c, &attr);
-    pthread_condattr_destroy(&attr);
+    rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    if (rc == 0) rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    if (rc == 0) rc = pthread_mutex_init(m, &attr);
+    pthread_mutexattr_destroy(&attr);
     return rc;
 }
 
 // Sets up every entry of a new table, or of one whose creator died
-// before it finished. The entry mutexes are prepared here, once: a mutex
-// prepared again at each create could be re-initialised under a waiter
-// of the event's previous life that is still leaving it.
+// before it finished. The entry mutexes and slot holders are prepared
+// here, once: a lock prepared again at each create could be
+// re-initialised under a waiter of the event's previous life that is
+// still leaving it.
 void prepareTable(EVENT_TABLE *t) {
     for (uint32_t i = 0; i < kEventEntries; ++i) {
         EVENT_TABLE_ENTRY *e = &t->entries[i];
@@ -124,7 +127,8 @@ void prepareTable(EVENT_TABLE *t) {
             s->mode = 0;
             s->pattern = 0;
             s->result = 0;
-            int rc = prepareCondition(&s->condition);
+            s->wake = 0;
+            int rc = prepareHolder(&s->holder);
             if (rc != 0) {
                 KT48_LOG_HEADER_ONLY(4, __LINE__, "Event_Init");
                 QelLog(4, __LINE__, "Event_Init",
@@ -148,18 +152,18 @@ void prepareTable(EVENT_TABLE *t) {
 // The entry is named by its address and index rather than by a handle
 // record: a waiter still runs on the entry after its process's record
 // may have been freed by a delete.
-// The lock and the condition wait hand the mutex over alike, owner death
-// included: true when the caller holds it.
 bool regained(EVENT_TABLE_ENTRY *e, uint32_t index, int rc, const char *function) {
     return Mutex_Regained(&e->mutex, rc, function, "event entry", static_cast<int>(index));
 }
 
-void Event_LockMutex(EVENT_TABLE_ENTRY *e, uint32_t index) {
+// True when the caller holds the entry mutex afterwards.
+bool Event_LockMutex(EVENT_TABLE_ENTRY *e, uint32_t index) {
     int rc = pthread_mutex_lock(&e->mutex);
-    if (__builtin_expect(rc == 0, 1) || regained(e, index, rc, "Event_LockMutex")) return;
+    if (__builtin_expect(rc == 0, 1) || regained(e, index, rc, "Event_LockMutex")) return true;
     QelLog(4, __LINE__, "Event_LockMutex", KT48_LOG_HEADER " Mutex Lock ERROR In Event_LockMutex\r\n", kSourceFile,
            __LINE__);
     QelLog(4, __LINE__, "Event_LockMutex", " pthread_mutex_lock error ... ErrNo[%d]\r\n", rc);
+    return false;
 }
 
 void Event_UnlockMutex(EVENT_TABLE_ENTRY *e) {
@@ -169,25 +173,55 @@ void Event_UnlockMutex(EVENT_TABLE_ENTRY *e) {
     QelLog(4, __LINE__, "Event_UnlockMutex", " pthread_mutex_lock error ... ErrNo[%d]\r\n", _sys_GetLastError());
 }
 
-// A free slot: idle, or left by a waiter whose process died. Its
-// condition is prepared again, as the dead waiter may have left it
-// counting a waiter that will never return. Caller holds the entry mutex.
-EVENT_WAIT_SLOT *freeSlot(EVENT_TABLE_ENTRY *e) {
+// Whether the thread that took an in-use slot is gone (its holder died,
+// or it left the holder free); a gone waiter's slot is made idle, with a
+// record when it died. Caller holds the entry mutex.
+bool waiterGone(EVENT_TABLE_ENTRY *e, uint32_t index, EVENT_WAIT_SLOT *s, const char *function) {
+    const int rc = pthread_mutex_trylock(&s->holder);
+    if (rc == EBUSY) return false;
+    if (rc == 0 || Mutex_Regained(&s->holder, rc, function, "event waiter", static_cast<int>(index)))
+        pthread_mutex_unlock(&s->holder);
+    idleSlot(e, s);
+    return true;
+}
+
+// The next slot's bits to wake once the entry mutex is released: a wake
+// after the release finds the woken waiter free to take the mutex. A
+// wake that comes late, after its waiter left, meets at most a newer
+// waiter of the slot, for which it is a return nobody caused.
+void wakeSlots(EVENT_TABLE_ENTRY *e, uint32_t bits) {
+    for (; bits != 0; bits &= bits - 1) wakeword_wake(&e->slots[__builtin_ctz(bits)].wake);
+}
+
+// Ends a slot's wait for its waiter, who reads the outcome under the
+// entry mutex. Caller holds it; the wake follows its release.
+void endWait(EVENT_TABLE_ENTRY *e, EVENT_WAIT_SLOT *s) {
+    endWaiting(e, s);
+    s->low = INT32_MIN;
+    s->high = INT32_MAX;
+    __atomic_store_n(&s->wake, s->wake + 1, __ATOMIC_RELEASE);
+}
+
+// A free slot: idle, or left by a waiter that is gone. Caller holds the
+// entry mutex.
+EVENT_WAIT_SLOT *freeSlot(EVENT_TABLE_ENTRY *e, uint32_t index) {
     for (auto &s : e->slots)
         if (s.inUse == 0 && s.waiting == 0) return &s;
-    for (auto &s : e->slots) {
-        if (s.inUse == 0 || procid_alive(s.owner)) continue;
-        idleSlot(e, &s);
-        if (prepareCondition(&s.condition) == 0) return &s;
-    }
+    for (auto &s : e->slots)
+        if (waiterGone(e, index, &s, "Event_Wait")) return &s;
     return nullptr;
 }
+
+// A sleep without a deadline still wakes now and then to look at its
+// slot: a setter killed between ending the wait and waking it must not
+// leave the waiter asleep for good.
+constexpr unsigned long kUntimedLookMs = 1000;
 
 int Event_Wait(EVENT_HANDLE_RECORD *rec, const WaitRequest &request, DWORD timeoutMs, uint32_t *value) {
     EVENT_TABLE_ENTRY *const e = rec->entry;
     const uint32_t index = rec->index;
-    Event_LockMutex(e, index);
-    EVENT_WAIT_SLOT *s = freeSlot(e);
+    if (!Event_LockMutex(e, index)) return EVENT_ERR_FULL;
+    EVENT_WAIT_SLOT *s = freeSlot(e, index);
     if (s == nullptr || request.mode < EVENT_WAIT_RANGE || request.mode > EVENT_WAIT_ANYSET) {
         Event_UnlockMutex(e);
         return EVENT_ERR_FULL;
@@ -204,40 +238,55 @@ int Event_Wait(EVENT_HANDLE_RECORD *rec, const WaitRequest &request, DWORD timeo
         *value = now;
         return EVENT_OK;
     }
+    struct timespec deadline;
+    const bool timed = timeoutMs != INFINITE;
+    if (timeoutMs == 0 || (timed && AddMsecToCurrenttime(&deadline, timeoutMs) != 0)) {
+        idleSlot(e, s);
+        Event_UnlockMutex(e);
+        return timeoutMs == 0 ? EVENT_ERR_TIMEOUT : EVENT_ERR_FULL;
+    }
 
+    // The holder is free or was left by a thread that died while taking the slot.
+    const int taken = pthread_mutex_lock(&s->holder);
+    if (taken != 0 && !Mutex_Regained(&s->holder, taken, "Event_Wait", "event waiter", static_cast<int>(index))) {
+        idleSlot(e, s);
+        Event_UnlockMutex(e);
+        return EVENT_ERR_FULL;
+    }
     s->inUse = 1;
     markWaiting(e, s);
     s->owner = procid_self();
     s->released = 0;
     int result = EVENT_ERR_TIMEOUT;
-    if (timeoutMs == INFINITE) {
-        // A return while the waiting byte is still 1 is spurious.
-        while (s->waiting == 1) regained(e, index, pthread_cond_wait(&s->condition, &e->mutex), "Event_Wait");
-    } else if (timeoutMs != 0) {
-        struct timespec deadline;
-        if (AddMsecToCurrenttime(&deadline, timeoutMs) != 0) {
-            result = EVENT_ERR_FULL;
-        } else {
-            while (s->waiting == 1) {
-                const int rc = pthread_cond_timedwait(&s->condition, &e->mutex, &deadline);
-                if (!regained(e, index, rc, "Event_Wait")) break;
-            }
+    while (s->waiting == 1) {
+        const uint32_t seen = s->wake;
+        Event_UnlockMutex(e);
+        struct timespec look;
+        if (!timed && AddMsecToCurrenttime(&look, kUntimedLookMs) != 0) look = {0, 0};
+        const int rc = wakeword_sleep(&s->wake, seen, timed ? &deadline : &look);
+        if (!Event_LockMutex(e, index)) {
+            // The slot cannot be touched without the mutex; a free holder
+            // lets the next user of the slot take it back.
+            pthread_mutex_unlock(&s->holder);
+            return EVENT_ERR_FULL;
         }
+        // A cleared waiting byte is a wake, even when the deadline passed
+        // at the same moment: the setter's value is never lost.
+        if ((rc == ETIMEDOUT && timed) || rc == EINVAL) break;
     }
-    // A cleared waiting byte is a wake, even when the deadline passed at
-    // the same moment: the setter's value is never lost.
     if (s->waiting == 0) {
         result = s->released != 0 ? EVENT_ERR_HANDLE : EVENT_OK;
         *value = s->result;
     }
     idleSlot(e, s);
+    pthread_mutex_unlock(&s->holder);
     Event_UnlockMutex(e);
     return result;
 }
 
 int Event_Update(EVENT_HANDLE_RECORD *rec, DWORD operation, uint32_t operand, uint32_t *previous) {
     EVENT_TABLE_ENTRY *const e = rec->entry;
-    Event_LockMutex(e, rec->index);
+    if (!Event_LockMutex(e, rec->index)) return EVENT_ERR_HANDLE;
     const uint32_t v = static_cast<uint32_t>(e->value);
     if (previous != nullptr) *previous = v;
     uint32_t n;
@@ -256,29 +305,32 @@ int Event_Update(EVENT_HANDLE_RECORD *rec, DWORD operation, uint32_t operand, ui
         case EVENT_SET_OR: n = v | operand; break;
         default: Event_UnlockMutex(e); return EVENT_ERR_OPERATION;
     }
-    bool woke = false;
+    // Only a live waiter counts as woken: a dead one would take an
+    // auto-reset event's value with it.
+    uint32_t woken = 0;
     forEachWaiting(e, [&](EVENT_WAIT_SLOT &s) {
-        if (!meets(s, n)) return;
-        endWaiting(e, &s);
+        if (!meets(s, n) || waiterGone(e, rec->index, &s, "Event_Update")) return;
         s.result = n;
-        s.low = INT32_MIN;
-        s.high = INT32_MAX;
-        pthread_cond_signal(&s.condition);
-        woke = true;
+        endWait(e, &s);
+        woken |= bitOf(e, &s);
     });
-    e->value = static_cast<int32_t>(e->manualReset != 1 && woke ? static_cast<uint32_t>(e->initialValue) : n);
+    e->value = static_cast<int32_t>(e->manualReset != 1 && woken != 0 ? static_cast<uint32_t>(e->initialValue) : n);
     Event_UnlockMutex(e);
+    wakeSlots(e, woken);
     return EVENT_OK;
 }
 
-// Wakes every waiter of an entry whose last handle goes; they return
-// EVENT_ERR_HANDLE. Caller holds the entry mutex.
-void releaseWaiters(EVENT_TABLE_ENTRY *e) {
-    forEachWaiting(e, [e](EVENT_WAIT_SLOT &s) {
-        endWaiting(e, &s);
+// Ends the wait of every waiter of an entry whose last handle goes; they
+// return EVENT_ERR_HANDLE. Caller holds the entry mutex and wakes the
+// slots returned after its release.
+uint32_t releaseWaiters(EVENT_TABLE_ENTRY *e) {
+    uint32_t woken = 0;
+    forEachWaiting(e, [e, &woken](EVENT_WAIT_SLOT &s) {
         s.released = 1;
-        pthread_cond_signal(&s.condition);
+        endWait(e, &s);
+        woken |= bitOf(e, &s);
     });
+    return woken;
 }
 
 // An entry a new event may take: free, and no waiter of its previous
@@ -332,9 +384,12 @@ DWORD createNew(DWORD manualReset, LONG initialValue, const char *name) {
         if (!entryFree(*e)) continue;
         EVENT_HANDLE_RECORD *rec = newRecord(e, j, "Event_CreateNewEvent_In_System");
         if (rec == nullptr) return 0;
-        Event_LockMutex(e, j);
+        if (!Event_LockMutex(e, j)) {
+            _sys_ProcessHeapFree(nullptr, rec);
+            return 0;
+        }
         for (auto &s : e->slots) {
-            if (s.inUse != 0) prepareCondition(&s.condition);  // left by a dead waiter
+            if (s.inUse != 0) waiterGone(e, j, &s, "Event_CreateNewEvent_In_System");  // left by a dead waiter
             idleSlot(e, &s);
             s.mode = 0;
         }
@@ -424,12 +479,14 @@ extern "C" int _sys_DeleteEvent(DWORD handle) {
     if (e->processCount <= 0) {
         // The mutex stays prepared for the entry's next life; waiters
         // still sleeping are woken rather than left on a freed entry.
-        Event_LockMutex(e, rec->index);
-        e->name[0] = '\0';
-        e->value = 0;
-        e->processCount = 0;
-        releaseWaiters(e);
-        Event_UnlockMutex(e);
+        if (Event_LockMutex(e, rec->index)) {
+            e->name[0] = '\0';
+            e->value = 0;
+            e->processCount = 0;
+            const uint32_t woken = releaseWaiters(e);
+            Event_UnlockMutex(e);
+            wakeSlots(e, woken);
+        }
     }
     if (rec->openCount <= 0) {
         __atomic_store_n(&g_handles[handle - 1], nullptr, __ATOMIC_RELEASE);
@@ -462,7 +519,7 @@ extern "C" int _sys_ResetEvent(DWORD handle) {
     EVENT_HANDLE_RECORD *rec = recordOf(handle);
     if (rec == nullptr) return EVENT_ERR_HANDLE;
     EVENT_TABLE_ENTRY *const e = rec->entry;
-    Event_LockMutex(e, rec->index);
+    if (!Event_LockMutex(e, rec->index)) return EVENT_ERR_HANDLE;
     e->value = e->initialValue;
     Event_UnlockMutex(e);
     return EVENT_OK;
@@ -472,7 +529,7 @@ extern "C" int _sys_LookupEvent(DWORD handle, DWORD *value) {
     EVENT_HANDLE_RECORD *rec = recordOf(handle);
     if (rec == nullptr || value == nullptr) return EVENT_ERR_HANDLE;
     EVENT_TABLE_ENTRY *const e = rec->entry;
-    Event_LockMutex(e, rec->index);
+    if (!Event_LockMutex(e, rec->index)) return EVENT_ERR_HANDLE;
     *value = static_cast<uint32_t>(e->value);
     Event_UnlockMutex(e);
     return EVENT_OK;

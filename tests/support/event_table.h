@@ -7,6 +7,7 @@
 #include "kt48api.h"
 
 #include <kt48layout/event.h>
+#include <wakeword.h>
 
 #include <thread>
 #include <vector>
@@ -40,8 +41,9 @@ inline int WakeSleepers(DWORD handle) {
     int n = 0;
     pthread_mutex_lock(&e->mutex);
     for (auto &s : e->slots)
-        if (s.waiting == 1) { ++n; s.waiting = 0; s.released = 1; pthread_cond_signal(&s.condition); }
+        if (s.waiting == 1) { ++n; s.waiting = 0; s.released = 1; ++s.wake; }
     pthread_mutex_unlock(&e->mutex);
+    for (auto &s : e->slots) wakeword_wake(&s.wake);
     return n;
 }
 

@@ -1,0 +1,28 @@
+// Wake words on Linux futexes, shared between processes (no private
+// flag), with absolute deadlines on the monotonic clock (the bitset
+// variant of the wait takes an absolute time; the plain one a relative).
+
+#include "wakeword.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+extern "C" __attribute__((visibility("default"))) int wakeword_sleep(uint32_t *word, uint32_t expected,
+                                                                     const struct timespec *deadline) {
+    const long rc = syscall(SYS_futex, word, FUTEX_WAIT_BITSET, expected, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+    if (rc == 0) return 0;
+    switch (errno) {
+        case ETIMEDOUT: return ETIMEDOUT;
+        case EAGAIN:  // the word had changed already
+        case EINTR: return 0;
+        default: return EINVAL;
+    }
+}
+
+extern "C" __attribute__((visibility("default"))) void wakeword_wake(uint32_t *word) {
+    syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
