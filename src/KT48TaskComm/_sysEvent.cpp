@@ -246,8 +246,9 @@ int Event_Wait(EVENT_HANDLE_RECORD *rec, const WaitRequest &request, DWORD timeo
         return timeoutMs == 0 ? EVENT_ERR_TIMEOUT : EVENT_ERR_FULL;
     }
 
-    // The holder is free or was left by a thread that died while taking the slot.
-    const int taken = pthread_mutex_lock(&s->holder);
+    // The holder of a free slot is free, or was left by a thread that died
+    // while it held the slot: it is tried, never waited for.
+    const int taken = pthread_mutex_trylock(&s->holder);
     if (taken != 0 && !Mutex_Regained(&s->holder, taken, "Event_Wait", "event waiter", static_cast<int>(index))) {
         idleSlot(e, s);
         Event_UnlockMutex(e);
