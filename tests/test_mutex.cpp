@@ -1,5 +1,6 @@
 // Critical sections, system mutexes and semaphores shared by name across
-// real processes, interlocked operations, and every system-wide lock of a
+// real processes, what their opens become when a process ends normally or
+// is killed, interlocked operations, and every system-wide lock of a
 // process that is killed while it holds it.
 
 #include "harness.h"
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -111,6 +113,69 @@ TEST_F(Sync, OneNameIsOneMutexAndOneSemaphoreInEveryProcessUntilTheLastDelete) {
     EXPECT_EQ(0, b.Wait());
     EXPECT_EQ(nullptr, OpenSharedMemory("Shared_mtx", 0)) << "the last delete removes the mutex";
     EXPECT_STREQ("", entry.name) << "the last delete frees the entry";
+    CloseSharedMemory(region);
+    CloseSharedMemory(table);
+}
+
+// A process that ends normally leaves its opens with its objects for good,
+// as a start-up process leaves the system's objects to later ones; those
+// of killed processes go at the next delete, and what only killed
+// processes held goes with the last live delete, each with one record.
+TEST_F(Sync, OpensOfKilledProcessesGoAtTheNextDeleteAndThoseOfAnExitedOneStay) {
+    Child maker([](Channel &ch) {
+        ASSERT_EQ(0, Init());
+        HANDLE m = _sys_CreateMutex(nullptr, 0, "Left");
+        EXPECT_NE(nullptr, _sys_CreateMutex(nullptr, 0, "Left")) << "a second handle is a second open";
+        EXPECT_EQ(WAIT_OBJECT_0, _sys_MutexLock(m, -1));  // left held: its next taker is told
+        ch.Send(std::to_string(_sys_CreateSemaphore("Left")));
+        std::exit(0);
+    });
+    const int left = std::stoi(maker.Receive());
+    EXPECT_EQ(0, maker.Wait());
+    const auto opener = [left](Channel &ch) {
+        ASSERT_EQ(0, Init());
+        EXPECT_NE(nullptr, _sys_CreateMutex(nullptr, 0, "Left"));
+        EXPECT_EQ(left, _sys_CreateSemaphore("Left"));
+        EXPECT_NE(nullptr, _sys_CreateMutex(nullptr, 0, "Doomed"));
+        ch.Send(std::to_string(_sys_CreateSemaphore("Doomed")));
+        ch.Receive();
+    };
+    Child first(opener), second(opener);
+    const int doomed = std::stoi(first.Receive());
+    ASSERT_EQ(std::to_string(doomed), second.Receive());
+    for (Child *killed : {&first, &second}) {
+        killed->Kill(SIGKILL);
+        EXPECT_EQ(128 + SIGKILL, killed->Wait());
+    }
+    Child later([left, doomed](Channel &) {
+        ASSERT_EQ(0, Init());
+        HANDLE m = _sys_CreateMutex(nullptr, 0, "Left");
+        EXPECT_EQ(WAIT_ABANDONED, _sys_MutexLock(m, 0)) << "the mutex its maker left held";
+        EXPECT_EQ(left, _sys_CreateSemaphore("Left"));
+        EXPECT_EQ(doomed, _sys_CreateSemaphore("Doomed"));
+        for (HANDLE h : {m, _sys_CreateMutex(nullptr, 0, "Doomed")}) EXPECT_EQ(0, _sys_DeleteMutex(h));
+        for (const int s : {left, doomed}) EXPECT_EQ(0, _sys_DeleteSemaphore(s));
+    });
+    EXPECT_EQ(0, later.Wait());
+    HSHAREDMEMORY region = OpenSharedMemory("Left_mtx", 0), table = OpenSharedMemory("KT48_SEMAPHORE_TABLE", 0);
+    ASSERT_NE(nullptr, region) << "the exited maker still holds it";
+    EXPECT_EQ(2u, static_cast<SYS_MUTEX_REGION *>(GetSharedMemoryPtr(region))->openCount) << "the maker's handles";
+    const SEMAPHORE_TABLE_ENTRY *entries = static_cast<SEMAPHORE_TABLE *>(GetSharedMemoryPtr(table))->entries;
+    EXPECT_STREQ("Left", entries[left - 1].name);
+    EXPECT_EQ(1u, entries[left - 1].openCount);
+    EXPECT_STREQ("", entries[doomed - 1].name) << "only killed processes held it";
+    char lock[40], count[40];
+    std::snprintf(lock, sizeof lock, "KT48_SEMAPHORE_SEMAPHORE%05d_mtx", doomed - 1);
+    std::snprintf(count, sizeof count, "KT48_SEMAPHORE_MUTEX%05d_mtx", doomed - 1);
+    for (const char *gone : {"Doomed_mtx", static_cast<const char *>(lock), static_cast<const char *>(count)})
+        EXPECT_EQ(nullptr, OpenSharedMemory(gone, 0)) << gone;
+    for (const Child *killed : {&first, &second}) {
+        const std::string reclaimed = " opens of dead process " + std::to_string(killed->pid()) + " reclaimed";
+        ExpectRecords(later, {{"WARNING Left_mtx" + reclaimed, "_sys_DeleteMutex"},
+                              {"WARNING Doomed_mtx" + reclaimed, "_sys_DeleteMutex"},
+                              {"WARNING semaphore " + std::to_string(left) + reclaimed, "_sys_DeleteSemaphore"},
+                              {"WARNING semaphore " + std::to_string(doomed) + reclaimed, "_sys_DeleteSemaphore"}});
+    }
     CloseSharedMemory(region);
     CloseSharedMemory(table);
 }

@@ -1,14 +1,21 @@
-// Semaphores: the system table's names, handles and limit, the in-process
-// table of one process, and holds that only their thread may end. Sharing
-// across processes and dead holders are in test_mutex.cpp.
+// Semaphores: the system table's names, handles and limit, which crashes
+// cannot fill, the in-process table of one process, and holds that only
+// their thread may end. Sharing across processes and dead holders are in
+// test_mutex.cpp.
 
 #include "harness.h"
 
 #include "kt48api.h"
 
+#include <kt48layout/semaphore.h>
+
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -43,6 +50,55 @@ TEST_F(Sem, SystemTableTakesNamesOfUpTo32CharactersUntilItIsFull) {
         EXPECT_EQ(0, _sys_DeleteSemaphore(*handles.begin()));
     });
     EXPECT_EQ(0, child.Wait());
+}
+
+// Crashes cannot fill the table for good: a full table frees the entries
+// that only killed processes held, and keeps those that a live process,
+// or one that ended normally, still holds.
+TEST_F(Sem, AFullTableFreesTheEntriesThatOnlyKilledProcessesHeld) {
+    Child maker([](Channel &) {
+        ASSERT_EQ(0, Init());
+        EXPECT_NE(0, _sys_CreateSemaphore("Kept"));
+        std::exit(0);
+    });
+    EXPECT_EQ(0, maker.Wait());
+    Child filler([](Channel &ch) {
+        ASSERT_EQ(0, Init());
+        int made = 0;
+        while (_sys_CreateSemaphore(("Filled" + std::to_string(made)).c_str()) != 0) ++made;
+        ch.Send(std::to_string(made));
+        ch.Receive();
+    });
+    const int filled = std::stoi(filler.Receive());
+    Child holder([](Channel &ch) {
+        ASSERT_EQ(0, Init());
+        EXPECT_NE(0, _sys_CreateSemaphore("Filled0"));
+        ch.Send("holds");
+        ch.Receive();
+    });
+    ASSERT_EQ("holds", holder.Receive());
+    filler.Kill(SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, filler.Wait());
+    Child newcomer([](Channel &) {
+        ASSERT_EQ(0, Init());
+        EXPECT_NE(0, _sys_CreateSemaphore("New"));
+    });
+    EXPECT_EQ(0, newcomer.Wait());
+    HSHAREDMEMORY table = OpenSharedMemory("KT48_SEMAPHORE_TABLE", 0);
+    const SEMAPHORE_TABLE_ENTRY *entries = static_cast<SEMAPHORE_TABLE *>(GetSharedMemoryPtr(table))->entries;
+    std::set<std::string> named;
+    for (int i = 0; i < SYS_SEMAPHORE_ENTRIES; ++i)
+        if (entries[i].name[0] != '\0') named.insert(entries[i].name);
+    CloseSharedMemory(table);
+    EXPECT_EQ((std::set<std::string>{"KT48_EVENT_MUTEX", "Kept", "Filled0", "New"}), named);
+    // One record for each freed entry, and for each of its two mutexes, which go with it.
+    std::map<std::string, int> reclaimed;
+    const std::string dead = " opens of dead process " + std::to_string(filler.pid()) + " reclaimed";
+    for (const LogRecord &r : Find(newcomer.Log(), dead)) reclaimed[r.function] += r.level == 4;
+    EXPECT_EQ((std::map<std::string, int>{{"_sys_CreateSemaphore", filled - 1}, {"_sys_DeleteMutex", 2 * filled - 2}}),
+              reclaimed);
+    holder.Send("end");
+    EXPECT_EQ(0, holder.Wait());
 }
 
 // A hold ends by its own thread only: a semaphore freed under its holder

@@ -3,6 +3,7 @@
 #ifndef KT48LAYOUT_MUTEX_H
 #define KT48LAYOUT_MUTEX_H
 
+#include "openers.h"
 #include "setup.h"
 
 #include <pthread.h>
@@ -13,6 +14,7 @@ struct SYS_MUTEX_REGION {
     pthread_mutex_t guard;  // guards openCount
     char regionName[256];   // this region's name, to delete it with the last handle
     alignas(64) pthread_mutex_t object;  // the lock users take, on a cache line of its own
+    OPENERS openers;        // whose handles openCount counts; changes under guard with it
     SETUP_STAMP setup;      // guard and object prepared; changes under the creation lock
 };
 
@@ -22,8 +24,9 @@ constexpr size_t kMutexNameMax = 251;
 static_assert(offsetof(SYS_MUTEX_REGION, openCount) == 0, "the open count leads the region");
 static_assert(offsetof(SYS_MUTEX_REGION, guard) < offsetof(SYS_MUTEX_REGION, regionName) &&
                   offsetof(SYS_MUTEX_REGION, regionName) + 256 <= offsetof(SYS_MUTEX_REGION, object) &&
-                  offsetof(SYS_MUTEX_REGION, object) < offsetof(SYS_MUTEX_REGION, setup),
-              "count, guard, name, object mutex, in this order; the stamp last");
+                  offsetof(SYS_MUTEX_REGION, object) < offsetof(SYS_MUTEX_REGION, openers) &&
+                  offsetof(SYS_MUTEX_REGION, openers) < offsetof(SYS_MUTEX_REGION, setup),
+              "count, guard, name, object mutex, in this order; then the openers and the stamp");
 
 // "System_Mutex" and "System_Interlocked": one lock alone, then its stamp.
 struct SYSTEM_LOCK_REGION {
@@ -36,7 +39,8 @@ static_assert(offsetof(SYSTEM_LOCK_REGION, lock) == 0, "the lock leads the regio
 namespace layout {
 constexpr uint64_t kMutexLayout =
     mixAll(kSetupLayout, sizeof(pthread_mutex_t), sizeof(SYS_MUTEX_REGION), offsetof(SYS_MUTEX_REGION, regionName),
-           offsetof(SYS_MUTEX_REGION, object), offsetof(SYS_MUTEX_REGION, setup), sizeof(SYSTEM_LOCK_REGION));
+           offsetof(SYS_MUTEX_REGION, object), offsetof(SYS_MUTEX_REGION, openers), offsetof(SYS_MUTEX_REGION, setup),
+           sizeof(SYSTEM_LOCK_REGION));
 }
 
 #endif

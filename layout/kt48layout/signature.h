@@ -9,13 +9,14 @@
 #include "event.h"
 #include "mutex.h"
 #include "object.h"
+#include "openers.h"
 #include "semaphore.h"
 #include "sharedata.h"
 
 namespace layout {
 
 constexpr uint64_t kSharedLayoutSignature =
-    mixAll(kObjectLayout, kMutexLayout, kSemaphoreLayout, kShareDataLayout, kEventLayout);
+    mixAll(kObjectLayout, kOpenersLayout, kMutexLayout, kSemaphoreLayout, kShareDataLayout, kEventLayout);
 
 static_assert(kSharedLayoutSignature != 0, "0 marks an unrecorded signature");
 

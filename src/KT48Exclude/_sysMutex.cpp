@@ -1,7 +1,8 @@
 // System mutexes: named recursive locks shared by every process, each in
 // a region "<name>_mtx" of its own with a count of the handles open on
-// it. The creation lock "System_Mutex" serialises creates, and the
-// deletes that remove a region, across all processes.
+// it and the processes that hold them. The creation lock "System_Mutex"
+// serialises creates, and the deletes that remove a region, across all
+// processes.
 
 #include "_sysMutex.h"
 
@@ -11,10 +12,12 @@
 #include "kt48api/waitobj.h"
 
 #include "../Common/_sysLog.h"
+#include "../Common/_sysOpeners.h"
 #include "../Common/_sysSetup.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -68,6 +71,7 @@ void prepareMutexRegion(SYS_MUTEX_REGION *r, const char (&regionName)[256]) {
     std::memcpy(r->regionName, regionName, sizeof regionName);
     InitMutexObject(&r->guard);
     InitMutexObject(&r->object);
+    Openers_Clear(&r->openers);
     r->openCount = 0;
 }
 
@@ -80,6 +84,48 @@ void holdLock(SYSTEM_LOCK *held, HSHAREDMEMORY region, pthread_mutex_t *lock) {
 }
 
 SYSTEM_LOCK g_creation = {nullptr, nullptr};
+
+// This process's open handles, for the exit hook, which must reach every
+// mutex the process holds. Its lock comes before every other lock of a
+// create or delete: a delete in another thread then cannot unmap a
+// region while the hook is in it. Creates and deletes are serialised
+// system-wide by the creation lock anyway.
+pthread_mutex_t g_openLock = PTHREAD_MUTEX_INITIALIZER;
+HSHAREDMEMORY *g_open = nullptr;
+size_t g_openCount = 0, g_openCapacity = 0;
+
+// Room for one more handle, made before a create changes anything.
+bool reserveOpen() {
+    if (g_openCount < g_openCapacity) return true;
+    const size_t capacity = g_openCapacity == 0 ? 16 : 2 * g_openCapacity;
+    void *grown = std::realloc(g_open, capacity * sizeof *g_open);
+    if (grown == nullptr) return false;
+    g_open = static_cast<HSHAREDMEMORY *>(grown);
+    g_openCapacity = capacity;
+    return true;
+}
+
+void forgetOpen(HSHAREDMEMORY h) {
+    for (size_t i = 0; i < g_openCount; ++i) {
+        if (g_open[i] != h) continue;
+        g_open[i] = g_open[--g_openCount];
+        return;
+    }
+}
+
+// At the normal end of the process its handles stay counted, for good:
+// a process that made a mutex and ended leaves it to later processes.
+void keepOpens(procid_t self) {
+    pthread_mutex_lock(&g_openLock);
+    for (size_t i = 0; i < g_openCount; ++i) {
+        SYS_MUTEX_REGION *r = Mutex_Region(g_open[i]);
+        Mutex_LockInternal(&r->guard, r->regionName, "Mutex_KeepOpens");
+        Openers_Keep(&r->openers, self);
+        r->openCount = Openers_Total(&r->openers);
+        pthread_mutex_unlock(&r->guard);
+    }
+    pthread_mutex_unlock(&g_openLock);
+}
 
 }  // namespace
 
@@ -149,13 +195,17 @@ int Mutex_OpenSystemLock(const char *name, SYSTEM_LOCK *held) {
     return 0;
 }
 
+// Either makes creates possible in this process; its handles are kept
+// at its normal end from then on.
 int Mutex_SystemInit() {
     bool existed = false;
+    Openers_KeepAtExit(keepOpens, "Mutex_SystemInit");
     return Mutex_CreateSystemLock(kCreationLockName, &g_creation, &existed);
 }
 
 int Mutex_Init() {
     if (g_creation.lock != nullptr) return 0;
+    Openers_KeepAtExit(keepOpens, "Mutex_Init");
     return Mutex_OpenSystemLock(kCreationLockName, &g_creation);
 }
 
@@ -166,7 +216,11 @@ extern "C" HANDLE _sys_CreateMutex(void *, int initialOwner, const char *name) {
     const size_t length = std::strlen(name);
     if (length > kMutexNameMax) return nullptr;  // the region name would not fit
 
-    if (Mutex_LockInternal(g_creation.lock, kCreationLockName, "_sys_CreateMutex") != 0) return nullptr;
+    pthread_mutex_lock(&g_openLock);
+    if (!reserveOpen() || Mutex_LockInternal(g_creation.lock, kCreationLockName, "_sys_CreateMutex") != 0) {
+        pthread_mutex_unlock(&g_openLock);
+        return nullptr;
+    }
     char regionName[256] = {};
     std::memcpy(regionName, name, length);
     std::memcpy(regionName + length, "_mtx", 4);
@@ -175,6 +229,7 @@ extern "C" HANDLE _sys_CreateMutex(void *, int initialOwner, const char *name) {
     HSHAREDMEMORY h = Setup_CreateOrLink(regionName, sizeof(SYS_MUTEX_REGION), &created);
     if (h == nullptr) {
         pthread_mutex_unlock(g_creation.lock);
+        pthread_mutex_unlock(&g_openLock);
         return nullptr;
     }
     SYS_MUTEX_REGION *r = Mutex_Region(h);
@@ -189,12 +244,15 @@ extern "C" HANDLE _sys_CreateMutex(void *, int initialOwner, const char *name) {
         Setup_Done(&r->setup);
     }
     Mutex_LockInternal(&r->guard, regionName, "_sys_CreateMutex");
-    ++r->openCount;
+    Openers_Add(&r->openers, procid_self(), "_sys_CreateMutex", regionName);
+    r->openCount = Openers_Total(&r->openers);
     pthread_mutex_unlock(&r->guard);
+    g_open[g_openCount++] = h;
     // Nobody else can hold a new mutex: this takes it at once.
     if (fresh && initialOwner != 0) _sys_MutexLock(h, 0);
     _sys_WaitObjectAdd(h, HANDLE_KIND_MUTEX);
     pthread_mutex_unlock(g_creation.lock);
+    pthread_mutex_unlock(&g_openLock);
     return h;
 }
 
@@ -218,22 +276,29 @@ extern "C" int _sys_DeleteMutex(HANDLE handle) {
     if (r == nullptr) return MUTEX_ERR_HANDLE;
     auto *h = static_cast<HSHAREDMEMORY>(handle);
 
+    pthread_mutex_lock(&g_openLock);
+    forgetOpen(h);
     // The creation lock keeps a create from opening the region between
     // the last handle's count going to 0 and the region's removal: such a
     // create would get a handle on a mutex that nobody can find again.
     const bool serialised = g_creation.lock != nullptr &&
                             Mutex_LockInternal(g_creation.lock, kCreationLockName, "_sys_DeleteMutex") == 0;
     Mutex_LockInternal(&r->guard, r->regionName, "_sys_DeleteMutex");
-    const uint32_t count = r->openCount;
+    // The last handle of a live process, or of a process that ended
+    // normally, removes the mutex; handles that died with their processes
+    // do not keep it.
+    const procid_t self = procid_self();
+    const bool removed = Openers_Remove(&r->openers, self);
+    Openers_Reclaim(&r->openers, self, "_sys_DeleteMutex", r->regionName);
+    r->openCount = Openers_Total(&r->openers);
+    const bool last = removed && r->openCount == 0;
     releaseHolds(&r->object);
     int result;
-    if (count > 1) {
-        r->openCount = count - 1;
+    if (removed && !last) {
         _sys_WaitObjectDel(handle);
         result = pthread_mutex_unlock(&r->guard) == 0 ? 0 : MUTEX_ERR_GUARD;
         CloseSharedMemory(h);
-    } else if (count == 1) {
-        r->openCount = 0;
+    } else if (last) {
         pthread_mutex_destroy(&r->object);
         char regionName[256];
         std::memcpy(regionName, r->regionName, sizeof regionName);
@@ -249,5 +314,6 @@ extern "C" int _sys_DeleteMutex(HANDLE handle) {
         CloseSharedMemory(h);
     }
     if (serialised) pthread_mutex_unlock(g_creation.lock);
+    pthread_mutex_unlock(&g_openLock);
     return result;
 }

@@ -2,7 +2,9 @@
 // the shared table "KT48_SEMAPHORE_TABLE" and each is carried by two
 // system mutexes, the lock that users take and the guard of its open
 // count; the table lock "KT48_SEMAPHORE_MUTEX" serialises creates and
-// deletes. In-process semaphores are critical sections named in a
+// deletes. Each entry counts its opens by process, so that the opens of
+// processes that died are taken back rather than filling the table for
+// good. In-process semaphores are critical sections named in a
 // 16-entry table of the process.
 
 #include "_sysMutex.h"
@@ -13,6 +15,7 @@
 #include "kt48api/sync.h"
 
 #include "../Common/_sysLog.h"
+#include "../Common/_sysOpeners.h"
 #include "../Common/_sysSetup.h"
 
 #include <kt48layout/semaphore.h>
@@ -43,6 +46,7 @@ struct SEMAPHORE_HANDLE_RECORD {
 
 HSHAREDMEMORY g_table = nullptr;
 SEMAPHORE_TABLE_ENTRY *g_entries = nullptr;
+OPENERS *g_openers = nullptr;  // the processes behind each entry's count, by index
 HANDLE g_tableLock = nullptr;
 SEMAPHORE_HANDLE_RECORD *g_handles[SYS_SEMAPHORE_ENTRIES];
 
@@ -71,6 +75,64 @@ void lockCount(SEMAPHORE_HANDLE_RECORD *rec, const char *function) {
     char name[40];
     std::snprintf(name, sizeof name, "KT48_SEMAPHORE_MUTEX%05u", rec->index);
     Mutex_LockHandle(rec->countMutex, name, function);
+}
+
+// The entry's count follows its openers; caller holds the count guard.
+void syncCount(uint32_t i) { g_entries[i].openCount = Openers_Total(&g_openers[i]); }
+
+uint32_t firstFreeEntry() {
+    uint32_t j = 0;
+    while (j < SYS_SEMAPHORE_ENTRIES && g_entries[j].name[0] != '\0') ++j;
+    return j;
+}
+
+// Frees every entry that only dead processes held, so that crashes
+// cannot fill the table for good. The table lock, which the caller
+// holds, keeps all openers still, so the look needs no count guard; an
+// entry found free of live holders is freed under its guard, and its
+// mutexes go with the handles opened here for it. True when one was
+// freed.
+bool reclaimEntries() {
+    const procid_t self = procid_self();
+    bool freed = false;
+    for (uint32_t i = 0; i < SYS_SEMAPHORE_ENTRIES; ++i) {
+        if (g_entries[i].name[0] == '\0' || g_handles[i] != nullptr || Openers_Held(&g_openers[i], self)) continue;
+        char name[40];
+        SEMAPHORE_HANDLE_RECORD rec{&g_entries[i], i, nullptr, nullptr};
+        std::snprintf(name, sizeof name, "KT48_SEMAPHORE_SEMAPHORE%05u", i);
+        rec.lockMutex = _sys_CreateMutex(nullptr, 0, name);
+        std::snprintf(name, sizeof name, "KT48_SEMAPHORE_MUTEX%05u", i);
+        rec.countMutex = _sys_CreateMutex(nullptr, 0, name);
+        if (rec.lockMutex != nullptr && rec.countMutex != nullptr) {
+            lockCount(&rec, "_sys_CreateSemaphore");
+            Openers_Reclaim(&g_openers[i], self, "_sys_CreateSemaphore", "semaphore", static_cast<int>(i + 1));
+            syncCount(i);
+            if (g_entries[i].openCount == 0) {
+                g_entries[i].name[0] = '\0';
+                freed = true;
+            }
+            _sys_MutexUnlock(rec.countMutex);
+        }
+        _sys_DeleteMutex(rec.lockMutex);
+        _sys_DeleteMutex(rec.countMutex);
+    }
+    return freed;
+}
+
+// At the normal end of the process its semaphores stay open, for good:
+// a process that made a semaphore and ended leaves it to later ones.
+void keepOpens(procid_t self) {
+    if (g_tableLock == nullptr) return;
+    lockTable("Semaphore_KeepOpens");
+    for (uint32_t i = 0; i < SYS_SEMAPHORE_ENTRIES; ++i) {
+        SEMAPHORE_HANDLE_RECORD *rec = g_handles[i];
+        if (rec == nullptr) continue;
+        lockCount(rec, "Semaphore_KeepOpens");
+        Openers_Keep(&g_openers[i], self);
+        syncCount(i);
+        _sys_MutexUnlock(rec->countMutex);
+    }
+    unlockTable();
 }
 
 void inProcBlockName(char (&name)[32]) {
@@ -107,6 +169,8 @@ int Semaphore_Init() {
     auto *table = static_cast<SEMAPHORE_TABLE *>(GetSharedMemoryPtr(g_table));
     Setup_Table(&table->setup, [] {});
     g_entries = table->entries;
+    g_openers = table->openers;
+    Openers_KeepAtExit(keepOpens, "Semaphore_Init");
     g_tableLock = _sys_CreateMutex(nullptr, 0, kTableLockName);
     if (g_tableLock == nullptr) _sys_Exit();
     return 0;
@@ -121,6 +185,7 @@ int Semaphore_Term() {
         CloseSharedMemory(g_table);
         g_table = nullptr;
         g_entries = nullptr;
+        g_openers = nullptr;
     }
     return 0;
 }
@@ -145,15 +210,21 @@ extern "C" int _sys_CreateSemaphore(const char *name) {
         openEntryMutexes(rec, i);
         __atomic_store_n(&g_handles[i], rec, __ATOMIC_RELEASE);
         lockCount(rec, "_sys_CreateSemaphore");
-        ++e->openCount;
+        Openers_Add(&g_openers[i], procid_self(), "_sys_CreateSemaphore", "semaphore", static_cast<int>(i + 1));
+        syncCount(i);
         _sys_MutexUnlock(rec->countMutex);
         unlockTable();
         return static_cast<int>(i + 1);
     }
-    for (uint32_t j = 0; j < SYS_SEMAPHORE_ENTRIES; ++j) {
+    uint32_t j = firstFreeEntry();
+    // A full table is first rid of the entries of processes that died.
+    if (j == SYS_SEMAPHORE_ENTRIES && reclaimEntries()) j = firstFreeEntry();
+    if (j < SYS_SEMAPHORE_ENTRIES) {
         SEMAPHORE_TABLE_ENTRY *e = &g_entries[j];
-        if (e->name[0] != '\0') continue;
-        e->openCount = 1;
+        // A free entry is the table lock's alone, as is its count.
+        Openers_Clear(&g_openers[j]);
+        Openers_Add(&g_openers[j], procid_self(), "_sys_CreateSemaphore", "semaphore", static_cast<int>(j + 1));
+        syncCount(j);
         rec->entry = e;
         rec->index = j;
         openEntryMutexes(rec, j);
@@ -208,10 +279,15 @@ extern "C" int _sys_DeleteSemaphore(int handle) {
     }
     if (rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED) _sys_MutexUnlock(rec->lockMutex);
 
+    // The last process that holds it, live or ended normally, frees the
+    // entry; processes that died do not keep it.
     lockCount(rec, "_sys_DeleteSemaphore");
-    const uint32_t count = rec->entry->openCount;
-    rec->entry->openCount = count > 1 ? count - 1 : 0;
-    if (count <= 1) rec->entry->name[0] = '\0';  // the last handle frees the entry
+    const procid_t self = procid_self();
+    OPENERS *openers = &g_openers[handle - 1];
+    Openers_Remove(openers, self);
+    Openers_Reclaim(openers, self, "_sys_DeleteSemaphore", "semaphore", handle);
+    syncCount(rec->index);
+    if (rec->entry->openCount == 0) rec->entry->name[0] = '\0';
     _sys_MutexUnlock(rec->countMutex);
 
     // This process's handle ends here even while other processes keep the
