@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -185,6 +186,41 @@ TEST_F(Event, ASetMeetingOnlyADeadWaiterKeepsItsValue) {
     });
     EXPECT_EQ(0, setter.Wait());
     EXPECT_EQ(1u, Find(setter.Log(), "WARNING event waiter").size());
+}
+
+// Crashes cannot fill the table: the events of a killed process go when
+// a full table needs room, or with the last live delete; those of a
+// process that ended normally stay, with their value, for later ones.
+TEST_F(Event, KilledOpenersAreTakenBackAndANormalEndKeepsItsEvents) {
+    Child maker([](Channel &) {
+        Init();
+        EXPECT_EQ(EVENT_OK, _sys_SetEvent(_sys_CreateEvent(1, 0, "Kept"), EVENT_SET_ASSIGN, 42));
+        std::exit(0);
+    });
+    EXPECT_EQ(0, maker.Wait());
+    Child filler([](Channel &ch) {
+        Init();
+        DWORD made = 1;  // "Kept"
+        while (_sys_CreateEvent(0, 0, made == 1 ? "Shared" : ("F" + std::to_string(made)).c_str()) != 0) ++made;
+        ch.Send(std::to_string(made));
+        ch.Receive("the end");
+    });
+    ASSERT_EQ("256", filler.Receive());
+    filler.Kill(SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, filler.Wait());
+    Child user([](Channel &) {
+        Init();
+        const DWORD shared = _sys_CreateEvent(0, 0, "Shared"), kept = _sys_CreateEvent(0, 0, "Kept");
+        EXPECT_EQ(42u, Value(kept)) << "left by a process that ended normally";
+        const DWORD fresh = _sys_CreateEvent(0, 0, "New");
+        EXPECT_NE(0u, fresh) << "a full table frees what only the killed process held";
+        for (const DWORD h : {shared, kept, fresh}) EXPECT_EQ(EVENT_OK, _sys_DeleteEvent(h));
+        EXPECT_EQ('\0', EntryOf(shared)->name[0]) << "the last live delete";
+        EXPECT_STREQ("Kept", EntryOf(kept)->name) << "kept by the process that ended normally";
+        EXPECT_EQ(1, EntryOf(kept)->processCount);
+    });
+    EXPECT_EQ(0, user.Wait());
+    EXPECT_EQ(255u, Find(user.Log(), " opens of dead process " + std::to_string(filler.pid()) + " reclaimed").size());
 }
 
 }  // namespace

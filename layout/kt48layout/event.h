@@ -2,6 +2,7 @@
 #ifndef KT48LAYOUT_EVENT_H
 #define KT48LAYOUT_EVENT_H
 
+#include "openers.h"
 #include "setup.h"
 
 #include <pthread.h>
@@ -42,6 +43,9 @@ struct EVENT_TABLE_ENTRY {
     // whenever slots[i].waiting is 1, so that a set with no waiter reads
     // one word next to the mutex instead of sixteen slots.
     uint32_t waitingSlots;
+    // The processes that hold the event open; processCount is their
+    // number. Changed under the semaphore "KT48_EVENT_MUTEX".
+    OPENERS openers;
 };
 
 // The block: the entries, then the set-up stamp.
@@ -61,13 +65,15 @@ static_assert(offsetof(EVENT_TABLE_ENTRY, value) == 32 && offsetof(EVENT_TABLE_E
                   offsetof(EVENT_TABLE_ENTRY, processCount) < offsetof(EVENT_TABLE_ENTRY, initialValue) &&
                   offsetof(EVENT_TABLE_ENTRY, initialValue) < offsetof(EVENT_TABLE_ENTRY, manualReset) &&
                   offsetof(EVENT_TABLE_ENTRY, manualReset) < offsetof(EVENT_TABLE_ENTRY, mutex) &&
-                  offsetof(EVENT_TABLE_ENTRY, mutex) < offsetof(EVENT_TABLE_ENTRY, waitingSlots),
+                  offsetof(EVENT_TABLE_ENTRY, mutex) < offsetof(EVENT_TABLE_ENTRY, waitingSlots) &&
+                  offsetof(EVENT_TABLE_ENTRY, waitingSlots) < offsetof(EVENT_TABLE_ENTRY, openers),
               "entry fields in their order");
 
 namespace layout {
 constexpr uint64_t kEventLayout =
     mixAll(kSetupLayout, sizeof(pthread_mutex_t), sizeof(EVENT_WAIT_SLOT), offsetof(EVENT_WAIT_SLOT, owner),
            sizeof(EVENT_TABLE_ENTRY), offsetof(EVENT_TABLE_ENTRY, mutex), offsetof(EVENT_TABLE_ENTRY, waitingSlots),
+           layout::kOpenersLayout, offsetof(EVENT_TABLE_ENTRY, openers),
            sizeof(EVENT_TABLE));
 }
 

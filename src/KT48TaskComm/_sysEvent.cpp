@@ -9,6 +9,7 @@
 #include "kt48api/sync.h"
 
 #include "../Common/_sysLog.h"
+#include "../Common/_sysOpeners.h"
 #include "../Common/_sysSetup.h"
 #include "../KT48Exclude/_sysMutex.h"
 #include "../KT48OS/_sysShareData.h"
@@ -121,6 +122,7 @@ void prepareTable(EVENT_TABLE *t) {
         e->initialValue = 0;
         e->manualReset = 0;
         e->waitingSlots = 0;
+        Openers_Clear(&e->openers);
         for (uint32_t j = 0; j < kEventSlots; ++j) {
             EVENT_WAIT_SLOT *s = &e->slots[j];
             idleSlot(e, s);
@@ -375,11 +377,37 @@ DWORD openExisting(uint32_t i, const char *name) {
     EVENT_HANDLE_RECORD *rec = newRecord(e, i, "Event_CreateNewEvent_In_Process");
     if (rec == nullptr) return 0;
     __atomic_store_n(&g_handles[i], rec, __ATOMIC_RELEASE);
-    ++e->processCount;
+    Openers_Add(&e->openers, procid_self(), "Event_CreateNewEvent_In_Process", "event", static_cast<int>(i + 1));
+    e->processCount = static_cast<int32_t>(Openers_Total(&e->openers));
     return i + 1;
 }
 
-DWORD createNew(DWORD manualReset, LONG initialValue, const char *name) {
+// Frees the entry of an event nobody holds open any more; the threads
+// still waiting on it are woken and return EVENT_ERR_HANDLE. The mutex
+// stays prepared for the entry's next life. Caller holds the table lock.
+void freeEntry(EVENT_TABLE_ENTRY *e, uint32_t index) {
+    if (!Event_LockMutex(e, index)) return;
+    e->name[0] = '\0';
+    e->value = 0;
+    e->processCount = 0;
+    const uint32_t woken = releaseWaiters(e);
+    Event_UnlockMutex(e);
+    wakeSlots(e, woken);
+}
+
+// Takes back the opens of dead processes in the entry, and frees it when
+// nobody is left. True when it was freed. Caller holds the table lock.
+bool reclaimEntry(EVENT_TABLE_ENTRY *e, uint32_t index, const char *function) {
+    Openers_Reclaim(&e->openers, procid_self(), function, "event", static_cast<int>(index + 1));
+    e->processCount = static_cast<int32_t>(Openers_Total(&e->openers));
+    if (e->processCount > 0) return false;
+    freeEntry(e, index);
+    return true;
+}
+
+// The first free entry made the new event's; 0 when none is free (or the
+// handle record cannot be had).
+DWORD takeEntry(DWORD manualReset, LONG initialValue, const char *name) {
     for (uint32_t j = 0; j < kEventEntries; ++j) {
         EVENT_TABLE_ENTRY *e = &g_table->entries[j];
         if (!entryFree(*e)) continue;
@@ -397,12 +425,27 @@ DWORD createNew(DWORD manualReset, LONG initialValue, const char *name) {
         e->value = initialValue;
         e->initialValue = initialValue;
         e->manualReset = static_cast<uint8_t>(manualReset);
-        e->processCount = 1;
+        Openers_Clear(&e->openers);
+        Openers_Add(&e->openers, procid_self(), "Event_CreateNewEvent_In_System", "event", static_cast<int>(j + 1));
+        e->processCount = static_cast<int32_t>(Openers_Total(&e->openers));
         std::memset(e->name, 0, sizeof e->name);
         std::memcpy(e->name, name, std::strlen(name));
         Event_UnlockMutex(e);
         __atomic_store_n(&g_handles[j], rec, __ATOMIC_RELEASE);
         return j + 1;
+    }
+    return 0;
+}
+
+DWORD createNew(DWORD manualReset, LONG initialValue, const char *name) {
+    // A full table first frees the events that only dead processes held.
+    for (int pass = 0; pass < 2; ++pass) {
+        bool freed = false;
+        for (uint32_t j = 0; pass == 1 && j < kEventEntries; ++j)
+            if (g_table->entries[j].name[0] != '\0')
+                freed = reclaimEntry(&g_table->entries[j], j, "Event_CreateNewEvent_In_System") || freed;
+        if (pass == 1 && !freed) break;
+        if (const DWORD h = takeEntry(manualReset, initialValue, name)) return h;
     }
     QelLog(1, __LINE__, "Event_CreateNewEvent_In_System", "kt48api.dll:_sys_CreateEvent : AllocNewEventTable Full... \r\n");
     return 0;
@@ -418,10 +461,19 @@ int patternWait(DWORD handle, uint16_t mode, DWORD pattern, DWORD *value, DWORD 
     return rc;
 }
 
+// At this process's normal end its events stay for later processes.
+void keepEventOpens(procid_t self) {
+    if (g_table == nullptr || g_tableLock == 0 || _sys_SemLock(g_tableLock) != 0) return;
+    for (uint32_t i = 0; i < kEventEntries; ++i)
+        if (__atomic_load_n(&g_handles[i], __ATOMIC_ACQUIRE) != nullptr) Openers_Keep(&g_table->entries[i].openers, self);
+    _sys_SemUnlock(g_tableLock);
+}
+
 }  // namespace
 
 int Event_Init() {
     for (auto &h : g_handles) h = nullptr;
+    Openers_KeepAtExit(keepEventOpens, "Event_Init");
     if (g_tableLock == 0) g_tableLock = _sys_CreateSemaphore(kTableLockName);
     if (g_tableLock == 0) {
         KT48_LOG_HEADER_ONLY(4, __LINE__, "Event_Init");
@@ -476,19 +528,10 @@ extern "C" int _sys_DeleteEvent(DWORD handle) {
     if (rec == nullptr) return EVENT_ERR_HANDLE;
     _sys_SemLock(g_tableLock);
     EVENT_TABLE_ENTRY *e = rec->entry;
-    if (--rec->openCount <= 0) --e->processCount;
-    if (e->processCount <= 0) {
-        // The mutex stays prepared for the entry's next life; waiters
-        // still sleeping are woken rather than left on a freed entry.
-        if (Event_LockMutex(e, rec->index)) {
-            e->name[0] = '\0';
-            e->value = 0;
-            e->processCount = 0;
-            const uint32_t woken = releaseWaiters(e);
-            Event_UnlockMutex(e);
-            wakeSlots(e, woken);
-        }
-    }
+    // Whether this was the last open is decided after the opens of dead
+    // processes are taken back.
+    if (--rec->openCount <= 0) Openers_Remove(&e->openers, procid_self());
+    reclaimEntry(e, rec->index, "_sys_DeleteEvent");
     if (rec->openCount <= 0) {
         __atomic_store_n(&g_handles[handle - 1], nullptr, __ATOMIC_RELEASE);
         _sys_ProcessHeapFree(nullptr, rec);
