@@ -518,6 +518,13 @@ extern "C" DWORD _sys_CreateEvent(DWORD manualReset, LONG initialValue, const ch
     uint32_t i = 0;
     for (; i < kEventEntries; ++i)
         if (std::strncmp(g_table->entries[i].name, name, sizeof g_table->entries[i].name) == 0) break;
+    // A named entry that nobody holds open was left by a last delete
+    // killed before it freed the entry: it is freed now, and the event
+    // made afresh.
+    if (i < kEventEntries && Openers_Total(&g_table->entries[i].openers) == 0) {
+        freeEntry(&g_table->entries[i], i);
+        i = kEventEntries;
+    }
     result = i < kEventEntries ? openExisting(i, name) : createNew(manualReset, initialValue, name);
     _sys_SemUnlock(g_tableLock);
     return result;
