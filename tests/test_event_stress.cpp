@@ -5,12 +5,8 @@
 #include "event_table.h"
 
 #include <sys/mman.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <new>
 
@@ -117,14 +113,7 @@ TEST_F(EventStress, WhatEndsASleepAndWhatDoesNot) {
         });
         WaitUntil([e] { return Slots(e) == 1; }, "the waiter asleep");
         WaitUntil([e] { return pthread_mutex_trylock(&e->mutex) == 0; }, "the entry free");
-        WaitUntil([&] {
-            long call = -1;
-            std::string futex;
-            std::ifstream("/proc/self/task/" + std::to_string(tid.load()) + "/syscall") >> call >> futex;
-            const auto at = static_cast<uintptr_t>(std::strtoull(futex.c_str(), nullptr, 16));
-            const auto mutex = reinterpret_cast<uintptr_t>(&e->mutex);
-            return call == SYS_futex && at >= mutex && at < mutex + sizeof e->mutex;
-        }, "the sleeper past its deadline, blocked on the entry");
+        WaitUntil([&] { return BlockedOn(tid, &e->mutex); }, "the sleeper past its deadline, blocked on the entry");
         DWORD previous = 0;
         EXPECT_EQ(EVENT_OK, _sys_SetorEvent(h, 0x10, &previous));
         set = 1;

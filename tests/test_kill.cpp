@@ -148,10 +148,10 @@ void EntryHeld(Side &s, const char *name) {
     s.ev = _sys_CreateEvent(1, 7, name);
     EVENT_TABLE_ENTRY *e = EntryOf(s.ev);
     auto held = std::make_shared<std::atomic<bool>>(false);
-    std::thread([e, held] {  // until the lock word's waiters bit tells that the delete waits
+    std::thread([e, held] {  // until the delete, on the main thread, waits for it
         pthread_mutex_lock(&e->mutex);
         *held = true;
-        Until(In(2000), [e] { return (__atomic_load_n(&e->mutex.__data.__lock, __ATOMIC_ACQUIRE) & INT32_MIN) != 0; });
+        Until(In(2000), [e] { return BlockedOn(getpid(), &e->mutex); });
         pthread_mutex_unlock(&e->mutex);
     }).detach();
     WaitUntil([&held] { return held->load(); }, "the entry held");

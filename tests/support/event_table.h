@@ -9,6 +9,12 @@
 #include <kt48layout/event.h>
 #include <wakeword.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,6 +51,17 @@ inline int WakeSleepers(DWORD handle) {
     pthread_mutex_unlock(&e->mutex);
     for (auto &s : e->slots) wakeword_wake(&s.wake);
     return n;
+}
+
+// Whether thread tid of this process sleeps in the kernel on the lock
+// (a futex word within it), as its /proc entry shows.
+inline bool BlockedOn(pid_t tid, const pthread_mutex_t *lock) {
+    long call = -1;
+    std::string word;
+    std::ifstream("/proc/self/task/" + std::to_string(tid) + "/syscall") >> call >> word;
+    const auto at = static_cast<uintptr_t>(std::strtoull(word.c_str(), nullptr, 16));
+    const auto begin = reinterpret_cast<uintptr_t>(lock);
+    return call == SYS_futex && at >= begin && at < begin + sizeof *lock;
 }
 
 inline DWORD Value(DWORD handle) {
