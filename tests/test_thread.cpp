@@ -377,31 +377,53 @@ TEST_F(Thread, ThreadsOfAKilledProcessAreNotReached) {
     EXPECT_EQ(1109, failed[0].line);
 }
 
-// The host's registry of threads takes back the slots of threads that
-// ended: a process may make any number of threads over its life.
-TEST_F(Thread, ThreadsStayReachableAfterManyHaveEnded) {
-    Child churn([](Channel &ch) {
+void *Park(void *fd) {
+    char c;
+    while (read(static_cast<int>(reinterpret_cast<intptr_t>(fd)), &c, 1) < 0) {
+    }
+    return nullptr;
+}
+
+// The host's registry of threads takes back what killed processes left
+// in it: killed processes with 1100 threads among them do not keep later
+// threads from being reached.
+TEST_F(Thread, ThreadsStayReachableAfterKilledProcessesLeftManyBehind) {
+    for (int round = 0; round < 11; ++round) {
+        Child many([](Channel &ch) {
+            ASSERT_EQ(0, Init());
+            int gate[2];
+            ASSERT_EQ(0, pipe(gate));
+            for (int i = 0; i < 100; ++i) {
+                pthread_t t = 0;
+                ASSERT_NE(0u, _sys_CreateThread(nullptr, 0, Park, reinterpret_cast<void *>(intptr_t{gate[0]}), 0,
+                                                &t, 0x0B01, 3));
+            }
+            ch.Send("made");
+            ch.Receive();
+        });
+        ASSERT_EQ("made", many.Receive());
+        many.Kill(SIGKILL);
+        many.Wait();
+    }
+    Child live([](Channel &ch) {
         ASSERT_EQ(0, Init());
-        for (int i = 0; i < 1100; ++i) {
-            pthread_t t = 0;
-            ASSERT_NE(0u, _sys_CreateThread(nullptr, 0, ExitEarly, nullptr, 0, &t, 0x0B01, 3)) << i;
-            void *exit;
-            ASSERT_EQ(THREAD_OK, _sys_WaitExitThread(t, INFINITE, &exit));
-        }
         Task task;
         Start(task, 0x0B02, 3);
         ch.Send("made");
         ch.Receive();
         EXPECT_EQ(50, _sys_GetThreadPriority(getpid(), task.tid));
+        task.Release();
+        void *exit;
+        EXPECT_EQ(THREAD_OK, _sys_WaitExitThread(task.tid, INFINITE, &exit));
     });
-    ASSERT_EQ("made", churn.Receive(std::string_view("1100 threads"), std::chrono::seconds(60)));
+    ASSERT_EQ("made", live.Receive());
     Child setter([](Channel &) {
         ASSERT_EQ(0, Init());
         EXPECT_EQ(TRUE, _sys_SetThreadPriority(0, 50, 0x0B02));
     });
     EXPECT_EQ(0, setter.Wait());
-    churn.Send("look");
-    EXPECT_EQ(0, churn.Wait());
+    live.Send("look");
+    EXPECT_EQ(0, live.Wait());
 }
 
 // Without the privilege of real-time scheduling (no CAP_SYS_NICE, a real-

@@ -309,12 +309,13 @@ int takeSlot(ThreadSlot *slots, uint64_t self, uint64_t owner, uint64_t thread) 
     return found;
 }
 
-// Slot of thread (pid, thread) whose thread lives, or -1; *ended tells
-// that the registry names it but its thread ended.
-int lookup(ThreadSlot *slots, int pid, uint64_t thread, SlotView *out, bool *ended) {
+// Slot of thread `thread` of the process `owner`, or -1. With `check`,
+// only one whose thread lives, *ended telling that the registry names it
+// but its thread ended; without, the caller checks after its call.
+int lookup(ThreadSlot *slots, uint64_t owner, uint64_t thread, bool check, SlotView *out, bool *ended) {
     for (uint32_t i = 0; i < kSlots; ++i) {
-        if (!readSlot(slots[i], out) || procid_pid(out->owner) != pid || out->thread != thread) continue;
-        if (threadLives(*out)) return int(i);
+        if (!readSlot(slots[i], out) || out->owner != owner || out->thread != thread) continue;
+        if (!check || threadLives(*out)) return int(i);
         *ended = true;
     }
     return -1;
@@ -330,14 +331,18 @@ struct Target {
     SlotView view;
 };
 
-bool findThread(int pid, uint64_t thread, Target *t, bool *ended) {
+bool findThread(int pid, uint64_t thread, bool check, Target *t, bool *ended) {
     *ended = false;
+    // A process that died, or whose id went to another, has no thread here.
+    const uint64_t owner = pid == static_cast<int>(getpid()) ? procid_self() : identityOf(pid);
+    if (owner == 0) return false;
     ThreadSlot *slots = registry(false);
-    int i = slots != nullptr ? lookup(slots, pid, thread, &t->view, ended) : -1;
+    int i = slots != nullptr ? lookup(slots, owner, thread, check, &t->view, ended) : -1;
     if (i < 0 && !*ended) {
         // Maybe published in a registry made after this process mapped its own.
         ThreadSlot *current = registry(true);
-        if (current != nullptr && current != slots) i = lookup(slots = current, pid, thread, &t->view, ended);
+        if (current != nullptr && current != slots)
+            i = lookup(slots = current, owner, thread, check, &t->view, ended);
     }
     if (i < 0) return false;
     t->slot = &slots[i];
@@ -346,7 +351,9 @@ bool findThread(int pid, uint64_t thread, Target *t, bool *ended) {
     return true;
 }
 
-bool resolve(pid_t pid, pthread_t tid, Target *t) {
+// With `check`, the thread found is known to live; without, the caller
+// looks after its call (stillThere), which is all a reader needs.
+bool resolve(pid_t pid, pthread_t tid, bool check, Target *t) {
     const int self = static_cast<int>(getpid());
     if (pid == 0) pid = self;
     if (pid < 0) return false;
@@ -356,7 +363,7 @@ bool resolve(pid_t pid, pthread_t tid, Target *t) {
     }
     *t = Target{static_cast<int>(pid), static_cast<uint64_t>(tid), 0, 0, nullptr, {}};
     bool ended;
-    if (findThread(t->pid, t->thread, t, &ended)) return true;
+    if (findThread(t->pid, t->thread, check, t, &ended)) return true;
     // Threads that need no registry: a process's first thread, whose
     // kernel id is the process id, and the caller.
     if (tid == 1)
@@ -415,7 +422,7 @@ QNX_API int pthread_publish_system(pthread_t thread) {
     const int pid = static_cast<int>(getpid());
     const uint32_t kstart = taskStart(pid, ktid);
     if (kstart == 0) return ESRCH;
-    ThreadSlot *slots = registry(true);
+    ThreadSlot *slots = registry(false);
     const uint64_t self = procid_self();
     const int i = slots != nullptr ? takeSlot(slots, self, self, static_cast<uint64_t>(thread)) : -1;
     if (i < 0) return ENOSPC;
@@ -431,7 +438,7 @@ QNX_API int SchedGet(pid_t pid, pthread_t tid, struct sched_param *param) {
         errno = EINVAL;
         return -1;
     }
-    if (!resolve(pid, tid, &t)) {
+    if (!resolve(pid, tid, false, &t)) {
         errno = ESRCH;
         return -1;
     }
@@ -461,7 +468,7 @@ QNX_API int SchedSet(pid_t pid, pthread_t tid, int policy, const struct sched_pa
         errno = EINVAL;
         return -1;
     }
-    if (!resolve(pid, tid, &t)) {
+    if (!resolve(pid, tid, true, &t)) {
         errno = ESRCH;
         return -1;
     }
@@ -502,7 +509,7 @@ QNX_API int pthread_abort(pthread_t thread) {
     bool ended = false;
     {
         NoCancel noCancel;
-        if (!findThread(static_cast<int>(getpid()), static_cast<uint64_t>(thread), &t, &ended) && ended)
+        if (!findThread(static_cast<int>(getpid()), static_cast<uint64_t>(thread), true, &t, &ended) && ended)
             return ESRCH;
     }
     return pthread_cancel(thread);

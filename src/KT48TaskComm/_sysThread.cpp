@@ -244,30 +244,37 @@ void noteNoRealtime(int rc) {
              "WARNING SCHED_RR refused to this process ret[%d]: its threads run under the default policy", rc);
 }
 
-// A new thread runs its start routine only once its creator has
-// registered, named and prioritised it. On the target a thread made at
-// priority 1 does not usually run before its creator is done; a host CPU
-// left idle would run it at once, and a thread that ended before its
-// priority was set would fail its own creation.
+// A new thread runs from its creation on, as on the target, but does not
+// end before its creator has registered, named and prioritised it: the
+// priority of a thread that has ended cannot be set, and a thread that
+// ended at once would fail its own creation. On the target a thread made
+// at priority 1 does not usually run to its end before its creator is
+// done; a host CPU left idle runs it at once.
 struct StartGate {
     void *(*start)(void *);
     void *parameter;
     sem_t open;
 };
 
+// Holds the thread at its end, however it ends (a return, an exit or a
+// cancellation unwinds through it), until the creator is done.
+struct EndGate {
+    StartGate *gate;
+    ~EndGate() {
+        int cancel;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+        while (sem_wait(&gate->open) != 0 && errno == EINTR) {
+        }
+        sem_destroy(&gate->open);
+        std::free(gate);
+        pthread_setcancelstate(cancel, nullptr);
+    }
+};
+
 void *gatedStart(void *arg) {
     auto *gate = static_cast<StartGate *>(arg);
-    // An end asked for meanwhile is acted on in the start routine.
-    int cancel;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
-    while (sem_wait(&gate->open) != 0 && errno == EINTR) {
-    }
-    pthread_setcancelstate(cancel, nullptr);
-    void *(*start)(void *) = gate->start;
-    void *parameter = gate->parameter;
-    sem_destroy(&gate->open);
-    std::free(gate);
-    return start(parameter);
+    EndGate end{gate};
+    return gate->start(gate->parameter);
 }
 
 // The creator is done with the thread; the gate is the thread's from here.
