@@ -32,13 +32,6 @@ int takeTurns(const char *who, LONG me) {
     unsigned long size = 0;
     if (_sys_LinkShareData("DEMO_COUNT", &address, &size) != 0 || size < sizeof(DemoCount)) return 10;
     auto *block = static_cast<DemoCount *>(address);
-    // The event lives from here to the end, so that C's set waits for B
-    // in the event's value even when C is there first.
-    const DWORD event = _sys_CreateEvent(0, 0, "DEMO_EVENT");
-    if (event == 0) {
-        std::fprintf(stderr, "A: cannot create DEMO_EVENT\n");
-        return 1;
-    }
     HANDLE turn = _sys_CreateMutex(nullptr, 0, "DEMO_TURN");
     if (turn == nullptr) return 11;
     for (int taken = 0; taken < kRounds;) {
@@ -135,6 +128,13 @@ int main(int argc, char **argv) {
         return 1;
     }
     auto *block = static_cast<DemoCount *>(address);
+    // The event lives from here to the end, so that C's set waits for B
+    // in the event's value even when C is there first.
+    const DWORD event = _sys_CreateEvent(0, 0, "DEMO_EVENT");
+    if (event == 0) {
+        std::fprintf(stderr, "A: cannot create DEMO_EVENT\n");
+        return 1;
+    }
     std::fflush(stdout);
     int pipefd[2];
     if (pipe(pipefd) != 0) return 1;
