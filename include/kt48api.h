@@ -15,5 +15,6 @@
 #include "kt48api/sync.h"
 #include "kt48api/memory.h"
 #include "kt48api/event.h"
+#include "kt48api/message.h"
 
 #endif
