@@ -16,5 +16,6 @@
 #include "kt48api/memory.h"
 #include "kt48api/event.h"
 #include "kt48api/message.h"
+#include "kt48api/timer.h"
 
 #endif

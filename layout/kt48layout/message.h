@@ -1,11 +1,13 @@
-// Task messages on the wire and the message-log control block: layouts
-// that processes of one system, and the timer server, read alike.
+// Task messages on the wire, the timer server's requests and expiries, and
+// the message-log control block: layouts that the processes of one system
+// and the timer server read alike.
 #ifndef KT48LAYOUT_MESSAGE_H
 #define KT48LAYOUT_MESSAGE_H
 
 #include "setup.h"
 
 #include "kt48api/message.h"
+#include "kt48api/timer.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "messages are little-endian as they stand in memory");
 
@@ -22,8 +24,36 @@ static_assert(sizeof(KT48MSG_LCB) == 20504 && offsetof(KT48MSG_LCB, header) == 4
                   offsetof(KT48MSG_LCB, records) == 24,
               "the control block is the magic, five header words, then the records");
 
+// A request to the timer server: the header, whose sender and receiver
+// are the timer's pno, then the body. Bytes not named here are 0.
+struct TED_REQUEST_BODY {
+    uint32_t time;  // start: milliseconds, not 0; stop: 0
+    uint8_t zero4[8];
+    uint16_t pno;
+    uint16_t arm;   // 1: start, 0: stop
+    uint8_t zero16[32];
+    uint32_t timerId;
+    uint8_t kind;   // start: TIMER_ONESHOT or TIMER_CYCLIC; stop: 0
+    uint8_t unit;   // 1: the time is in milliseconds
+    uint8_t zero54[2];
+};
+
+struct TED_REQUEST {
+    SYSMSG_HEADER header;
+    TED_REQUEST_BODY body;
+};
+
+static_assert(sizeof(TED_REQUEST_BODY) == 56 && offsetof(TED_REQUEST_BODY, pno) == 12 &&
+                  offsetof(TED_REQUEST_BODY, arm) == 14 && offsetof(TED_REQUEST_BODY, timerId) == 48 &&
+                  offsetof(TED_REQUEST_BODY, kind) == 52 && offsetof(TED_REQUEST_BODY, unit) == 53,
+              "a timer request's body has its fields at the offsets the server reads");
+static_assert(sizeof(TED_REQUEST) == 72 && offsetof(TED_REQUEST, body) == 16, "a timer request is 72 bytes");
+static_assert(sizeof(TED_EXPIRY) == 16 && offsetof(TED_EXPIRY, count) == 4 && offsetof(TED_EXPIRY, due) == 8,
+              "an expiry is the timer id, the count and the due time");
+
 namespace layout {
-constexpr uint64_t kMessageLayout = mixAll(kSetupLayout, sizeof(SYSMSG_HEADER), sizeof(KT48MSG_LCB));
+constexpr uint64_t kMessageLayout = mixAll(kSetupLayout, sizeof(SYSMSG_HEADER), sizeof(KT48MSG_LCB),
+                                           sizeof(TED_REQUEST), sizeof(TED_EXPIRY));
 }
 
 #endif
