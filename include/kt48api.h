@@ -17,5 +17,6 @@
 #include "kt48api/event.h"
 #include "kt48api/message.h"
 #include "kt48api/timer.h"
+#include "kt48api/thread.h"
 
 #endif

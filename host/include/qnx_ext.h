@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdint.h>
 #include <sys/types.h>
 #include <time.h>
@@ -25,6 +26,64 @@ int pthread_mutex_timedlock_monotonic(pthread_mutex_t *mutex, const struct times
 
 /* Join with an absolute deadline on CLOCK_MONOTONIC; ETIMEDOUT when it passes. */
 int pthread_timedjoin_monotonic(pthread_t thread, void **value, const struct timespec *abstime);
+
+/* Threads of any process. The target names every thread of the system
+ * by (process id, thread id) and reaches it from any process. A host
+ * thread of another process is reached only through its kernel thread
+ * id, which the host keeps in a registry of the system instance: beside
+ * each published thread, its kernel id and that thread's start time, so
+ * that a thread that ended, a dead process or a reused id is never taken
+ * for the thread named. Reachable are: the published threads of every
+ * process, the calling thread, and thread 1 of any process (its first
+ * thread).
+ *
+ * Priorities: the target's 0..255 keep their order on the host. Under a
+ * real-time policy (SCHED_RR, SCHED_FIFO) the host holds
+ * min(priority, 99) (at least 1); under the host's other policies it
+ * holds none. SchedSet records the priority it was given beside what it
+ * left in place, and SchedGet reports that priority as long as the
+ * thread's host scheduling is still what that set left: a set followed
+ * by a get gives the same value wherever the registry holds the thread.
+ * Elsewhere SchedGet reports the host's own value. */
+
+/* Makes `thread`, a thread of the calling process that is neither joined
+ * nor detached, reachable by (getpid(), thread) from every process of the
+ * system. 0; ESRCH when it has ended; ENOSPC when the registry has no
+ * room (reclaimed as threads and processes end). On the target every
+ * thread is reachable, and this returns 0. */
+int pthread_publish_system(pthread_t thread);
+
+/* The policy of thread tid of process pid (pid 0: the caller's process;
+ * tid 0: the calling thread; tid 1: the first thread of pid), with its
+ * priority in param->sched_priority; -1 with errno (ESRCH: no such
+ * reachable thread) on failure. */
+int SchedGet(pid_t pid, pthread_t tid, struct sched_param *param);
+
+/* Sets that thread's policy and priority (param->sched_priority,
+ * 0..255): 0, or -1 with errno. A real-time priority the host refuses to
+ * the thread's process (no CAP_SYS_NICE; RLIMIT_RTPRIO) becomes the
+ * highest it allows, or, with none allowed, the thread keeps its host
+ * scheduling; either way the priority is recorded as above and 0 is
+ * returned. EPERM when the caller may not change that thread at all. */
+int SchedSet(pid_t pid, pthread_t tid, int policy, const struct sched_param *param);
+
+/* Ends a thread of the calling process: 0, or ESRCH when a published
+ * thread has ended. The calling thread itself ends at once, with
+ * PTHREAD_CANCELED. The host cannot end another thread at once: it is
+ * cancelled, and ends at its next cancellation point (a blocking call),
+ * running its cancellation handlers and unwinding its stack; one that
+ * never reaches such a point runs on. The target ends it where it is,
+ * without handlers. */
+int pthread_abort(pthread_t thread);
+
+/* Names a thread of the calling process: names of up to 99 characters,
+ * as on the target (E2BIG beyond); the host keeps the first 15. Naming a
+ * thread that has ended but was not joined succeeds, as on the target.
+ * 0, or an error number. The host's C library has a call of the target's
+ * name with a 15-character limit, so the stand-in has a name of its own,
+ * under which the target's name reaches it. */
+int qnx_pthread_setname_np(pthread_t thread, const char *name);
+#define pthread_setname_np(thread, name) qnx_pthread_setname_np((thread), (name))
 
 /* Device memory. The host has no device memory of its own: these map an
  * emulated physical address space of the session (KT48_SESSION), 4 GiB,

@@ -61,3 +61,461 @@ QNX_API int pthread_timedjoin_monotonic(pthread_t thread, void **value, const st
     if (abstime == nullptr) return EINVAL;
     return pthread_clockjoin_np(thread, value, CLOCK_MONOTONIC, abstime);
 }
+
+// Threads of any process: the registry of published threads, scheduling
+// by (pid, tid), forced ends and thread names.
+//
+// The registry is a region of the system instance, listed like every
+// region so that the start-up clean-up removes it with the rest. Each slot
+// records one thread: its process's identity, its pthread_t, its kernel
+// thread id and that kernel thread's start time. Nothing in it is ever
+// locked: a slot is written by whoever holds its claim word (taken from 0,
+// or from a writer that died), under a generation that is odd while the
+// write is under way, so that readers retry or skip it rather than read a
+// half-written slot. A slot is only believed when the kernel still has a
+// thread of that id in that process, started at that time: a thread that
+// ended, a process that died or an id the kernel gave out again never
+// passes for the thread named, and such slots are taken back when the
+// registry is full.
+
+#include "QelStd.h"
+#include "kt48host.h"
+#include "procid.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#undef pthread_setname_np  // the C library's call, which the stand-in wraps
+
+namespace {
+
+struct ThreadSlot {
+    uint64_t claim;   // the writing process's identity while a write is under way, else 0
+    uint64_t state;   // generation (high half; odd while written) and the recorded priority (low half)
+    uint64_t owner;   // identity of the thread's process
+    uint64_t thread;  // its pthread_t there
+    int32_t ktid;     // its kernel thread id; 0 in a free slot
+    uint32_t kstart;  // the kernel thread's start time (clock ticks since boot)
+};
+
+constexpr uint32_t kSlots = 1024;
+constexpr off_t kRegistrySize = static_cast<off_t>(sizeof(ThreadSlot) * kSlots);
+constexpr char kRegion[] = "KT48_HOST_THREADS";
+
+// The recorded priority: what SchedSet was given, beside the host policy
+// and priority it left in place.
+constexpr uint32_t kRecorded = 0x80000000u;
+uint32_t recordOf(int target, int policy, int hostPriority) {
+    return kRecorded | (static_cast<uint32_t>(target & 0xFF) << 16) | (static_cast<uint32_t>(policy & 0xFF) << 8) |
+           static_cast<uint32_t>(hostPriority & 0xFF);
+}
+
+uint32_t generationOf(uint64_t state) { return static_cast<uint32_t>(state >> 32); }
+uint64_t stateOf(uint32_t generation, uint32_t record) { return (static_cast<uint64_t>(generation) << 32) | record; }
+
+template <typename T>
+T load(const T &v, int order = __ATOMIC_RELAXED) {
+    return __atomic_load_n(&v, order);
+}
+template <typename T>
+void store(T &v, T value, int order = __ATOMIC_RELAXED) {
+    __atomic_store_n(&v, value, order);
+}
+
+int kernelIdOfSelf() { return static_cast<int>(syscall(SYS_gettid)); }
+
+// The kernel id of a thread of this process, from its CPU-time clock,
+// whose id the kernel composes from it: ~tid << 3 with the per-thread
+// scheduling clock in the low bits. 0 once the thread has ended.
+int kernelIdOf(pthread_t thread) {
+    if (pthread_equal(thread, pthread_self())) return kernelIdOfSelf();
+    clockid_t clock;
+    if (pthread_getcpuclockid(thread, &clock) != 0 || (clock & 7) != 6) return 0;
+    return static_cast<int>(~(clock >> 3));
+}
+
+// Start time of kernel thread ktid of process pid, 0 unless it is a live
+// thread of that process. The command name may hold blanks and
+// parentheses: the fields after it start at the last ')'.
+uint32_t taskStart(int pid, int ktid) {
+    if (pid <= 0 || ktid <= 0) return 0;
+    char path[64], buffer[1024];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, ktid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const ssize_t n = read(fd, buffer, sizeof buffer - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    buffer[n] = '\0';
+    const char *p = std::strrchr(buffer, ')');
+    if (p == nullptr || p[1] != ' ' || p[2] == 'Z' || p[2] == 'X' || p[2] == 'x') return 0;
+    for (int field = 2; field < 22 && p != nullptr; ++field) p = std::strchr(p + 1, ' ');
+    return p == nullptr ? 0 : static_cast<uint32_t>(std::strtoull(p + 1, nullptr, 10));
+}
+
+// A process's identity as procid.h forms it: its first thread's start
+// time and its id.
+uint64_t identityOf(int pid) {
+    const uint32_t start = taskStart(pid, pid);
+    return start == 0 ? 0 : (static_cast<uint64_t>(start) << 32) | static_cast<uint32_t>(pid);
+}
+
+// The registry's entry in the region listing, as every region has one.
+bool addListingEntry() {
+    char dir[PATH_MAX], path[PATH_MAX + sizeof kRegion];
+    if (KT48Host_SystemName(QELSTD_REGION_LISTING, dir, sizeof dir) != 0) return false;
+    std::snprintf(path, sizeof path, "%s%s", dir, kRegion);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+        if (errno != ENOENT || (mkdir(dir, 0777) != 0 && errno != EEXIST)) return false;
+    }
+    return false;
+}
+
+pthread_mutex_t g_mapLock = PTHREAD_MUTEX_INITIALIZER;
+ThreadSlot *g_slots = nullptr;
+dev_t g_device = 0;
+ino_t g_inode = 0;
+
+// This process's mapping of the registry, made (and the registry created)
+// at first use. With `current`, the registry now under the name is
+// mapped if it is not the one mapped before (a start-up clean-up of the
+// system removed that one). A mapping already handed out stays: another
+// thread may still read it. Null when there is no registry.
+ThreadSlot *registry(bool current) {
+    ThreadSlot *slots = load(g_slots, __ATOMIC_ACQUIRE);
+    if (slots != nullptr && !current) return slots;
+    pthread_mutex_lock(&g_mapLock);
+    char object[sizeof kRegion + 1];
+    std::snprintf(object, sizeof object, "/%s", kRegion);
+    int fd = shm_open_system(object, O_RDWR, 0);
+    if (fd < 0 && errno == ENOENT && addListingEntry()) {
+        // The entry is written before the region appears and again after,
+        // so that a clean-up in between cannot leave it unlisted.
+        fd = shm_create_system(object, kRegistrySize, 0666);
+        if (fd >= 0)
+            addListingEntry();
+        else if (errno == EEXIST)
+            fd = shm_open_system(object, O_RDWR, 0);
+    }
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size == kRegistrySize &&
+        (g_slots == nullptr || st.st_dev != g_device || st.st_ino != g_inode)) {
+        void *p = mmap(nullptr, static_cast<size_t>(kRegistrySize), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED) {
+            g_device = st.st_dev;
+            g_inode = st.st_ino;
+            store(g_slots, static_cast<ThreadSlot *>(p), __ATOMIC_RELEASE);
+        }
+    }
+    if (fd >= 0) close(fd);
+    slots = g_slots;
+    pthread_mutex_unlock(&g_mapLock);
+    return slots;
+}
+
+// One slot as read at one generation.
+struct SlotView {
+    uint64_t owner;
+    uint64_t thread;
+    int32_t ktid;
+    uint32_t kstart;
+    uint64_t state;
+};
+
+// False for a free slot or one being written.
+bool readSlot(const ThreadSlot &s, SlotView *v) {
+    const uint64_t before = load(s.state, __ATOMIC_ACQUIRE);
+    if (generationOf(before) & 1u) return false;
+    v->owner = load(s.owner);
+    v->thread = load(s.thread);
+    v->ktid = load(s.ktid);
+    v->kstart = load(s.kstart);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    v->state = load(s.state);
+    return generationOf(v->state) == generationOf(before) && v->ktid != 0;
+}
+
+bool threadLives(const SlotView &v) { return taskStart(procid_pid(v.owner), v.ktid) == v.kstart; }
+
+// Takes the slot's claim, from nobody or from a writer that died. Another
+// thread of this process, or a live process, writing it keeps it.
+bool claimSlot(ThreadSlot &s, uint64_t self) {
+    uint64_t held = load(s.claim, __ATOMIC_ACQUIRE);
+    if (held != 0 && (held == self || procid_alive(held))) return false;
+    return __atomic_compare_exchange_n(&s.claim, &held, self, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+void releaseSlot(ThreadSlot &s) { store(s.claim, uint64_t{0}, __ATOMIC_RELEASE); }
+
+// Rewrites a claimed slot (ktid 0 frees it).
+void writeSlot(ThreadSlot &s, uint64_t owner, uint64_t thread, int32_t ktid, uint32_t kstart, uint32_t record) {
+    const uint32_t g = generationOf(load(s.state));
+    const uint32_t odd = (g & 1u) != 0 ? g + 2 : g + 1;
+    store(s.state, stateOf(odd, 0));
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    store(s.owner, owner);
+    store(s.thread, thread);
+    store(s.ktid, ktid);
+    store(s.kstart, kstart);
+    store(s.state, stateOf(odd + 1, record), __ATOMIC_RELEASE);
+}
+
+// A claimed slot for the thread: its own slot, a free one, or one taken
+// back from a thread that ended or a writer that died (all of those are
+// freed on the way, so that the next ones find free slots at once). -1
+// when every slot holds a live thread.
+int takeSlot(ThreadSlot *slots, uint64_t self, uint64_t owner, uint64_t thread) {
+    SlotView v;
+    for (uint32_t i = 0; i < kSlots; ++i)
+        if (readSlot(slots[i], &v) && v.owner == owner && v.thread == thread && claimSlot(slots[i], self)) return int(i);
+    for (uint32_t i = 0; i < kSlots; ++i) {
+        if (load(slots[i].ktid) != 0 || !claimSlot(slots[i], self)) continue;
+        if (load(slots[i].ktid) == 0) return int(i);
+        releaseSlot(slots[i]);
+    }
+    int found = -1;
+    for (uint32_t i = 0; i < kSlots; ++i) {
+        ThreadSlot &s = slots[i];
+        const bool written = readSlot(s, &v);
+        if (written && threadLives(v)) continue;
+        // An odd generation whose writer lives is claimed by it still.
+        if (!claimSlot(s, self)) continue;
+        SlotView again;
+        if (written && (!readSlot(s, &again) || again.state != v.state)) {
+            releaseSlot(s);
+            continue;
+        }
+        if (found >= 0) {
+            writeSlot(s, 0, 0, 0, 0, 0);
+            releaseSlot(s);
+        } else {
+            found = int(i);
+        }
+    }
+    return found;
+}
+
+// Slot of thread (pid, thread) whose thread lives, or -1; *ended tells
+// that the registry names it but its thread ended.
+int lookup(ThreadSlot *slots, int pid, uint64_t thread, SlotView *out, bool *ended) {
+    for (uint32_t i = 0; i < kSlots; ++i) {
+        if (!readSlot(slots[i], out) || procid_pid(out->owner) != pid || out->thread != thread) continue;
+        if (threadLives(*out)) return int(i);
+        *ended = true;
+    }
+    return -1;
+}
+
+// One thread as SchedGet, SchedSet and pthread_abort reach it.
+struct Target {
+    int pid;
+    uint64_t thread;
+    int ktid;
+    uint32_t kstart;
+    ThreadSlot *slot;  // its registry slot, if it has one
+    SlotView view;
+};
+
+bool findThread(int pid, uint64_t thread, Target *t, bool *ended) {
+    *ended = false;
+    ThreadSlot *slots = registry(false);
+    int i = slots != nullptr ? lookup(slots, pid, thread, &t->view, ended) : -1;
+    if (i < 0 && !*ended) {
+        // Maybe published in a registry made after this process mapped its own.
+        ThreadSlot *current = registry(true);
+        if (current != nullptr && current != slots) i = lookup(slots = current, pid, thread, &t->view, ended);
+    }
+    if (i < 0) return false;
+    t->slot = &slots[i];
+    t->ktid = t->view.ktid;
+    t->kstart = t->view.kstart;
+    return true;
+}
+
+bool resolve(pid_t pid, pthread_t tid, Target *t) {
+    const int self = static_cast<int>(getpid());
+    if (pid == 0) pid = self;
+    if (pid < 0) return false;
+    if (tid == 0) {
+        if (pid != self) return false;
+        tid = pthread_self();
+    }
+    *t = Target{static_cast<int>(pid), static_cast<uint64_t>(tid), 0, 0, nullptr, {}};
+    bool ended;
+    if (findThread(t->pid, t->thread, t, &ended)) return true;
+    // Threads that need no registry: a process's first thread, whose
+    // kernel id is the process id, and the caller.
+    if (tid == 1)
+        t->ktid = t->pid;
+    else if (t->pid == self && pthread_equal(tid, pthread_self()))
+        t->ktid = kernelIdOfSelf();
+    else
+        return false;
+    t->kstart = taskStart(t->pid, t->ktid);
+    return t->kstart != 0;
+}
+
+// True while t's kernel id still names t's thread: checked again after
+// each call on the id, which could have gone to another thread meanwhile.
+bool stillThere(const Target &t) { return taskStart(t.pid, t.ktid) == t.kstart; }
+
+int hostPolicy(int ktid) { return sched_getscheduler(ktid) & ~SCHED_RESET_ON_FORK; }
+
+// Records on t's slot (made for it when it has none) the priority asked
+// for beside the scheduling the host holds now. A slot rewritten since t
+// was found belongs to another thread and is left alone.
+void recordPriority(Target &t, int target) {
+    sched_param now{};
+    const int policy = hostPolicy(t.ktid);
+    if (policy < 0 || sched_getparam(t.ktid, &now) != 0) return;
+    const uint32_t record = recordOf(target, policy, now.sched_priority);
+    if (t.slot != nullptr) {
+        uint64_t state = load(t.slot->state);
+        while (generationOf(state) == generationOf(t.view.state) &&
+               !__atomic_compare_exchange_n(&t.slot->state, &state, stateOf(generationOf(state), record), false,
+                                            __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+        }
+        return;
+    }
+    ThreadSlot *slots = registry(true);
+    const uint64_t self = procid_self(), owner = identityOf(t.pid);
+    const int i = slots != nullptr && owner != 0 ? takeSlot(slots, self, owner, t.thread) : -1;
+    if (i < 0) return;  // nowhere to hold it: SchedGet reports the host's value
+    writeSlot(slots[i], owner, t.thread, t.ktid, t.kstart, record);
+    releaseSlot(slots[i]);
+}
+
+// No cancellation point of the registry's file reads may end a caller
+// holding a claim.
+struct NoCancel {
+    int old = 0;
+    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old); }
+    ~NoCancel() { pthread_setcancelstate(old, nullptr); }
+};
+
+}  // namespace
+
+QNX_API int pthread_publish_system(pthread_t thread) {
+    NoCancel noCancel;
+    const int ktid = kernelIdOf(thread);
+    const int pid = static_cast<int>(getpid());
+    const uint32_t kstart = taskStart(pid, ktid);
+    if (kstart == 0) return ESRCH;
+    ThreadSlot *slots = registry(true);
+    const uint64_t self = procid_self();
+    const int i = slots != nullptr ? takeSlot(slots, self, self, static_cast<uint64_t>(thread)) : -1;
+    if (i < 0) return ENOSPC;
+    writeSlot(slots[i], self, static_cast<uint64_t>(thread), ktid, kstart, 0);
+    releaseSlot(slots[i]);
+    return 0;
+}
+
+QNX_API int SchedGet(pid_t pid, pthread_t tid, struct sched_param *param) {
+    NoCancel noCancel;
+    Target t;
+    if (param == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!resolve(pid, tid, &t)) {
+        errno = ESRCH;
+        return -1;
+    }
+    sched_param now{};
+    const int policy = hostPolicy(t.ktid);
+    if (policy < 0 || sched_getparam(t.ktid, &now) != 0) return -1;
+    if (!stillThere(t)) {
+        errno = ESRCH;
+        return -1;
+    }
+    if (t.slot != nullptr) {
+        const uint64_t state = load(t.slot->state, __ATOMIC_ACQUIRE);
+        const uint32_t record = static_cast<uint32_t>(state);
+        if (generationOf(state) == generationOf(t.view.state) && (record & kRecorded) != 0 &&
+            ((record >> 8) & 0xFF) == static_cast<uint32_t>(policy) &&
+            (record & 0xFF) == static_cast<uint32_t>(now.sched_priority))
+            now.sched_priority = static_cast<int>((record >> 16) & 0xFF);
+    }
+    *param = now;
+    return policy;
+}
+
+QNX_API int SchedSet(pid_t pid, pthread_t tid, int policy, const struct sched_param *param) {
+    NoCancel noCancel;
+    Target t;
+    if (param == nullptr || param->sched_priority < 0 || param->sched_priority > 255) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!resolve(pid, tid, &t)) {
+        errno = ESRCH;
+        return -1;
+    }
+    const bool realtime = policy == SCHED_RR || policy == SCHED_FIFO;
+    sched_param wanted{};
+    if (realtime) {
+        const int low = sched_get_priority_min(policy), high = sched_get_priority_max(policy);
+        wanted.sched_priority = param->sched_priority < low ? low : param->sched_priority > high ? high : param->sched_priority;
+    }
+    int rc = sched_setscheduler(t.ktid, policy, &wanted);
+    if (rc != 0 && errno == EPERM && realtime) {
+        // Refused to the thread's process: the highest real-time priority
+        // it may have, or else the scheduling it has, which the caller
+        // must at least be allowed to set.
+        struct rlimit limit;
+        if (prlimit(t.pid, RLIMIT_RTPRIO, nullptr, &limit) == 0 && limit.rlim_cur > 0) {
+            if (static_cast<rlim_t>(wanted.sched_priority) > limit.rlim_cur)
+                wanted.sched_priority = static_cast<int>(limit.rlim_cur);
+            rc = sched_setscheduler(t.ktid, policy, &wanted);
+        }
+        sched_param kept{};
+        const int keptPolicy = hostPolicy(t.ktid);
+        if (rc != 0 && keptPolicy >= 0 && sched_getparam(t.ktid, &kept) == 0)
+            rc = sched_setscheduler(t.ktid, keptPolicy, &kept);
+    }
+    if (rc != 0) return -1;
+    if (!stillThere(t)) {
+        errno = ESRCH;
+        return -1;
+    }
+    recordPriority(t, param->sched_priority);
+    return 0;
+}
+
+QNX_API int pthread_abort(pthread_t thread) {
+    if (pthread_equal(thread, pthread_self())) pthread_exit(PTHREAD_CANCELED);
+    Target t;
+    bool ended = false;
+    {
+        NoCancel noCancel;
+        if (!findThread(static_cast<int>(getpid()), static_cast<uint64_t>(thread), &t, &ended) && ended)
+            return ESRCH;
+    }
+    return pthread_cancel(thread);
+}
+
+QNX_API int qnx_pthread_setname_np(pthread_t thread, const char *name) {
+    if (name == nullptr) return EINVAL;
+    const size_t length = strnlen(name, 100);
+    if (length > 99) return E2BIG;
+    char kept[16] = {};
+    std::memcpy(kept, name, length < 15 ? length : 15);
+    const int rc = pthread_setname_np(thread, kept);
+    // A thread that has ended has left /proc, where the host names it;
+    // the target keeps it, name and all, until it is joined.
+    return rc == ENOENT ? 0 : rc;
+}

@@ -13,12 +13,13 @@
 #include "openers.h"
 #include "semaphore.h"
 #include "sharedata.h"
+#include "thread.h"
 
 namespace layout {
 
 constexpr uint64_t kSharedLayoutSignature =
     mixAll(kObjectLayout, kOpenersLayout, kMutexLayout, kSemaphoreLayout, kShareDataLayout, kEventLayout,
-           kMessageLayout);
+           kMessageLayout, kThreadLayout);
 
 static_assert(kSharedLayoutSignature != 0, "0 marks an unrecorded signature");
 

@@ -8,6 +8,7 @@
 #include "kt48api/memory.h"
 #include "kt48api/sync.h"
 #include "kt48api/shm.h"
+#include "kt48api/thread.h"
 
 #include "../Common/_sysLayout.h"
 #include "../Common/_sysLog.h"
@@ -31,7 +32,8 @@ uint32_t g_processInitDone = 0;
 // The per-process hooks of the families, in their order; the first
 // failure ends the sequence with its result.
 int processHooks() {
-    int (*const hooks[])() = {Mutex_Init, Semaphore_Init, Memory_Init, Event_Init, Interlocked_Init};
+    int (*const hooks[])() = {Mutex_Init, Semaphore_Init, Memory_Init, Event_Init, ErrTrap_Init,
+                              Interlocked_Init};
     for (int (*hook)() : hooks)
         if (int rc = hook()) return rc;
     return 0;
