@@ -128,6 +128,13 @@ int main(int argc, char **argv) {
         return 1;
     }
     auto *block = static_cast<DemoCount *>(address);
+    // The event lives from here to the end, so that C's set waits for B
+    // in the event's value even when C is there first.
+    const DWORD event = _sys_CreateEvent(0, 0, "DEMO_EVENT");
+    if (event == 0) {
+        std::fprintf(stderr, "A: cannot create DEMO_EVENT\n");
+        return 1;
+    }
     std::fflush(stdout);
     int pipefd[2];
     if (pipe(pipefd) != 0) return 1;
@@ -140,6 +147,7 @@ int main(int argc, char **argv) {
     int rb = waitFor(b), rc = waitFor(c);
     const LONG count = block->count;
     std::printf("A: B ended with %d, C ended with %d; %d turns counted\n", rb, rc, static_cast<int>(count));
+    _sys_DeleteEvent(event);
     _sys_DeleteShareData("DEMO_COUNT");
     DeleteAllSharedMemory();
     return rb == 0 && rc == 0 && count == 2 * kRounds ? 0 : 1;

@@ -15,6 +15,8 @@
 #include "kt48api/sync.h"
 #include "kt48api/memory.h"
 #include "kt48api/event.h"
+#include "kt48api/message.h"
+#include "kt48api/timer.h"
 #include "kt48api/thread.h"
 
 #endif

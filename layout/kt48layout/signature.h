@@ -7,6 +7,7 @@
 #define KT48LAYOUT_SIGNATURE_H
 
 #include "event.h"
+#include "message.h"
 #include "mutex.h"
 #include "object.h"
 #include "openers.h"
@@ -18,7 +19,7 @@ namespace layout {
 
 constexpr uint64_t kSharedLayoutSignature =
     mixAll(kObjectLayout, kOpenersLayout, kMutexLayout, kSemaphoreLayout, kShareDataLayout, kEventLayout,
-           kThreadLayout);
+           kMessageLayout, kThreadLayout);
 
 static_assert(kSharedLayoutSignature != 0, "0 marks an unrecorded signature");
 

@@ -12,6 +12,7 @@
 #include <QelStd.h>
 #include <procid.h>
 #include <qnx_ext.h>
+#include <qnx_msg.h>
 #include <wakeword.h>
 
 #endif
