@@ -82,6 +82,14 @@ std::string NameOf(pthread_t tid) {
 
 size_t Records(const Child &c, const std::string &text) { return Find(c.Log(), text).size(); }
 
+// The records of one function.
+std::vector<LogRecord> RecordsOf(const Child &c, const std::string &function) {
+    std::vector<LogRecord> out;
+    for (const LogRecord &r : c.Log())
+        if (r.function == function) out.push_back(r);
+    return out;
+}
+
 // The calling thread's capabilities (0 to 31 in data[0]).
 struct Capabilities {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -298,13 +306,16 @@ TEST_F(Thread, AFullTableRefusesUntilTheEntriesOfKilledProcessesAreReclaimed) {
     ASSERT_EQ(std::to_string(THREAD_MNG_ENTRIES), filler.Receive());
     Child refused([](Channel &) {
         ASSERT_EQ(0, Init());
+        ASSERT_EQ(0, _sys_CreateMsg(0x0FFF));
         Task task;
         pthread_t out = 0;
         EXPECT_EQ(0u, _sys_CreateThread(nullptr, 0, Serve, &task, 0, &out, 0x0FFF, 1));
         EXPECT_EQ(-2, task.ownPno) << "no thread";
+        EXPECT_EQ(0, _sys_DeleteMsg(0x0FFF)) << "the task's queue stays";
         EXPECT_EQ(-1, _sys_SetThreadInfo(0x0FFF, getpid(), 1, 1));
     });
     EXPECT_EQ(0, refused.Wait());
+    EXPECT_EQ(0u, RecordsOf(refused, "_sys_CreateThread").size()) << refused.Stderr();
     filler.Kill(SIGKILL);
     filler.Wait();
     Child later([](Channel &) {
@@ -319,6 +330,29 @@ TEST_F(Thread, AFullTableRefusesUntilTheEntriesOfKilledProcessesAreReclaimed) {
     EXPECT_EQ(0, later.Wait());
     EXPECT_EQ(size_t{THREAD_MNG_ENTRIES},
               Records(later, " of dead process " + std::to_string(filler.pid()) + " reclaimed"));
+}
+
+// A thread the host cannot make (here: a user without room for another
+// process) is logged with the host's error, and its task's queue goes.
+TEST_F(Thread, ACreationTheHostRefusesIsLoggedAndTakesTheTasksQueue) {
+    Child child([](Channel &) {
+        ASSERT_EQ(0, Init());
+        const rlimit none{0, 0};
+        ASSERT_EQ(0, setrlimit(RLIMIT_NPROC, &none));
+        ASSERT_EQ(0, setresuid(65534, 65534, 65534));
+        ASSERT_EQ(0, _sys_CreateMsg(0x0E01));
+        Task task;
+        pthread_t out = 0;
+        EXPECT_EQ(0u, _sys_CreateThread(nullptr, 0, Serve, &task, 0, &out, 0x0E01, 1));
+        EXPECT_EQ(-1, _sys_DeleteMsg(0x0E01)) << "gone with the creation";
+        EXPECT_EQ(-1, getQueId(0x0E01));
+    });
+    EXPECT_EQ(0, child.Wait());
+    const auto log = RecordsOf(child, "_sys_CreateThread");
+    ASSERT_EQ(2u, log.size()) << child.Stderr();
+    EXPECT_EQ("kt48api.dll:KT48ProcMng/_sysOther:LINE 397\r\n", log[0].text);
+    EXPECT_EQ("_sys_CreateThread ERROR ... ret[11] \r\n", log[1].text);
+    for (const LogRecord &r : log) EXPECT_EQ(397, r.line);
 }
 
 // A holder of the table's semaphore killed in the middle of an update

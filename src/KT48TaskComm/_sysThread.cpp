@@ -6,6 +6,7 @@
 // thread.
 
 #include "kt48api/internal.h"
+#include "kt48api/message.h"
 #include "kt48api/sync.h"
 #include "kt48api/thread.h"
 #include "kt48api/waitobj.h"
@@ -25,9 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-// The message family's: a task whose thread could not be made loses its queue.
-extern "C" int _sys_DeleteMsg(int pno) __attribute__((weak));
 
 namespace {
 
@@ -308,10 +306,6 @@ void logCreateError(int rc) {
     QelLog(4, 397, "_sys_CreateThread", "_sys_CreateThread ERROR ... ret[%d] \r\n", rc);
 }
 
-void deleteQueue(uint16_t pno) {
-    if (_sys_DeleteMsg != nullptr) _sys_DeleteMsg(pno);
-}
-
 }  // namespace
 
 int ErrTrap_Init() {
@@ -438,7 +432,7 @@ extern "C" pthread_t _sys_CreateThread(void *, unsigned long, void *(*start)(voi
     if (rc != 0) {
         std::free(gate);
         logCreateError(rc);
-        deleteQueue(pno);
+        _sys_DeleteMsg(pno);
         unlockTable();
         return 0;
     }
