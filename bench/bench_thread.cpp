@@ -81,4 +81,6 @@ void RemoveObjects() {}
 
 }  // namespace
 
-int main(int argc, char **argv) { return kt48bench::RunInSession(argc, argv, "benchthread", MakeObjects, RemoveObjects); }
+int main(int argc, char **argv) {
+    return kt48bench::RunInSession(argc, argv, "benchthread", MakeObjects, RemoveObjects);
+}

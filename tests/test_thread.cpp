@@ -136,6 +136,9 @@ TEST_F(Thread, TableIsSharedAndAPnoRegisteredAgainFromAnotherProcessMoves) {
         EXPECT_EQ(tid, e.tid);
         EXPECT_EQ(tid, e.handle);
         EXPECT_EQ(10, e.priority);
+        EXPECT_EQ(WRTPID_ERR_REGISTERED, _sys_WrtPid(0x0302, pthread_self())) << "A's node";
+        EXPECT_EQ(0, _sys_WrtPid(0x0998, pthread_self()));
+        EXPECT_EQ(WRTPID_ERROR, _sys_WrtPid(0, pthread_self()));
         EXPECT_EQ(TRUE, _sys_SetThreadPriority(0, 42, 0x0302)) << "a thread of another process";
         EXPECT_EQ(42, _sys_GetThreadPriority(static_cast<pid_t>(pid), tid));
         ch.Send("raised");
@@ -156,6 +159,47 @@ TEST_F(Thread, TableIsSharedAndAPnoRegisteredAgainFromAnotherProcessMoves) {
     EXPECT_EQ(0, b.Wait());
     a.Send("moved");
     EXPECT_EQ(0, a.Wait());
+}
+
+// A process whose table is not one it can use, or that can open no
+// semaphore for it, ends after its record; ErrTrap_Term closes the
+// semaphore only.
+TEST_F(Thread, ErrTrapInitEndsAProcessWithoutItsTableOrItsSemaphore) {
+    Child squatting([](Channel &ch) {
+        void *block = nullptr;
+        ASSERT_EQ(0, Mutex_Init());
+        ASSERT_EQ(0, Memory_Init());
+        ASSERT_EQ(0, _sys_CreateShareData("TTBL", 8, &block)) << "a block too small to be the table";
+        ch.Send("made");
+        ch.Receive();
+        EXPECT_EQ(0, _sys_DeleteShareData("TTBL"));
+    });
+    ASSERT_EQ("made", squatting.Receive());
+    Child noTable([](Channel &) { Init(); });
+    EXPECT_EQ(128 + SIGABRT, noTable.Wait());
+    EXPECT_EQ(1u, Records(noTable, "kt48api.dll:KT48ProcMng/_sysOther:LINE 190\r\n"));
+    EXPECT_EQ(1u, Records(noTable, "_sys_CreateShareData ERROR In ErrTrap_Init \r\n"));
+    squatting.Send("delete");
+    EXPECT_EQ(0, squatting.Wait());
+    Child squatter([](Channel &ch) {
+        ASSERT_EQ(0, Init());
+        EXPECT_EQ(0, ErrTrap_Term());
+        EXPECT_EQ(0, ErrTrap_Term()) << "closed already";
+        EXPECT_EQ(-1, _sys_SetThreadInfo(1, getpid(), 1, 1)) << "no semaphore";
+        while (_sys_CreateSemaphore(("Fill" + std::to_string(getpid()) + std::to_string(std::rand())).c_str()) != 0) {
+        }
+        ch.Send("full");
+        ch.Receive();
+    });
+    ASSERT_EQ("full", squatter.Receive());
+    Child noSemaphore([](Channel &) { Init(); });
+    EXPECT_EQ(128 + SIGABRT, noSemaphore.Wait());
+    const auto told =
+        Find(noSemaphore.Log(), "_sys_CreateSemaphore ERROR In ErrTrap_Init : Mutex_Name[THREAD_MNG_TBL] \r\n");
+    ASSERT_EQ(1u, told.size());
+    EXPECT_EQ(210, told[0].line);
+    squatter.Send("end");
+    EXPECT_EQ(0, squatter.Wait());
 }
 
 // Names: the pno in four hexadecimal digits, then the task's name, of
@@ -180,6 +224,10 @@ TEST_F(Thread, CreationNamesTheThreadAndSetsTheAskedPriority) {
             EXPECT_EQ(c.got, _sys_GetThreadPriority(getpid(), tasks[i].tid)) << c.name;
             EXPECT_EQ(c.got, EntryOf(c.pno).priority) << c.name;
         }
+        size_t rows = 0;
+        while (thread_name_tbl[rows].pno != 0) ++rows;
+        EXPECT_EQ(229u, rows);
+        EXPECT_EQ(nullptr, thread_name_tbl[rows].name);
         pthread_t out = 0;
         EXPECT_EQ(0u, _sys_CreateThread(nullptr, 0, Serve, &tasks[0], 0, nullptr, 0x0404, 1));
         EXPECT_EQ(0u, _sys_CreateThread(nullptr, 0, nullptr, nullptr, 0, &out, 0x0404, 1));

@@ -281,7 +281,8 @@ void writeSlot(ThreadSlot &s, uint64_t owner, uint64_t thread, int32_t ktid, uin
 int takeSlot(ThreadSlot *slots, uint64_t self, uint64_t owner, uint64_t thread) {
     SlotView v;
     for (uint32_t i = 0; i < kSlots; ++i)
-        if (readSlot(slots[i], &v) && v.owner == owner && v.thread == thread && claimSlot(slots[i], self)) return int(i);
+        if (readSlot(slots[i], &v) && v.owner == owner && v.thread == thread && claimSlot(slots[i], self))
+            return int(i);
     for (uint32_t i = 0; i < kSlots; ++i) {
         if (load(slots[i].ktid) != 0 || !claimSlot(slots[i], self)) continue;
         if (load(slots[i].ktid) == 0) return int(i);
@@ -476,7 +477,8 @@ QNX_API int SchedSet(pid_t pid, pthread_t tid, int policy, const struct sched_pa
     sched_param wanted{};
     if (realtime) {
         const int low = sched_get_priority_min(policy), high = sched_get_priority_max(policy);
-        wanted.sched_priority = param->sched_priority < low ? low : param->sched_priority > high ? high : param->sched_priority;
+        const int asked = param->sched_priority;
+        wanted.sched_priority = asked < low ? low : asked > high ? high : asked;
     }
     int rc = sched_setscheduler(t.ktid, policy, &wanted);
     if (rc != 0 && errno == EPERM && realtime) {

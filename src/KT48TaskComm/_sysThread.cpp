@@ -479,7 +479,8 @@ extern "C" BOOL _sys_SetThreadPriority(pthread_t, int priority, unsigned short p
         }
     }
     KT48_LOG_HEADER_ONLY(4, 1109, "_sys_SetThreadPriority");
-    QelLog(4, 1109, "_sys_SetThreadPriority", "_sys_SetThreadPriority ERROR ... pno[%d] pid[%ld], tid[%ld], prio[%d] \r\n",
+    QelLog(4, 1109, "_sys_SetThreadPriority",
+           "_sys_SetThreadPriority ERROR ... pno[%d] pid[%ld], tid[%ld], prio[%d] \r\n",
            static_cast<int>(pno), static_cast<long>(pid), static_cast<long>(tid), p);
     return FALSE;
 }
