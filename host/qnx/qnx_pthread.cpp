@@ -59,7 +59,23 @@ QNX_API int pthread_mutex_timedlock_monotonic(pthread_mutex_t *mutex, const stru
 
 QNX_API int pthread_timedjoin_monotonic(pthread_t thread, void **value, const struct timespec *abstime) {
     if (abstime == nullptr) return EINVAL;
+#ifdef QNX_TSAN
+    // The thread sanitizer does not intercept pthread_clockjoin_np: a join
+    // it does not see leaves the thread unjoined to it, and the next thread
+    // given the same id a "dup thread". Its own timed join, which it does
+    // see, takes a deadline on the calendar clock.
+    timespec monotonic, calendar;
+    clock_gettime(CLOCK_MONOTONIC, &monotonic);
+    clock_gettime(CLOCK_REALTIME, &calendar);
+    long long left = (abstime->tv_sec - monotonic.tv_sec) * 1000000000LL + (abstime->tv_nsec - monotonic.tv_nsec);
+    if (left < 0) left = 0;
+    left += calendar.tv_nsec;
+    calendar.tv_sec += static_cast<time_t>(left / 1000000000LL);
+    calendar.tv_nsec = static_cast<long>(left % 1000000000LL);
+    return pthread_timedjoin_np(thread, value, &calendar);
+#else
     return pthread_clockjoin_np(thread, value, CLOCK_MONOTONIC, abstime);
+#endif
 }
 
 // Threads of any process: the registry of published threads, scheduling
@@ -236,16 +252,18 @@ struct SlotView {
     uint64_t state;
 };
 
-// False for a free slot or one being written.
+// False for a free slot or one being written. The slot's words are read
+// and written in one order for all (sequentially consistent), so that
+// fields read between two equal even generations were all written
+// before the first of them.
 bool readSlot(const ThreadSlot &s, SlotView *v) {
-    const uint64_t before = load(s.state, __ATOMIC_ACQUIRE);
+    const uint64_t before = load(s.state, __ATOMIC_SEQ_CST);
     if (generationOf(before) & 1u) return false;
-    v->owner = load(s.owner);
-    v->thread = load(s.thread);
-    v->ktid = load(s.ktid);
-    v->kstart = load(s.kstart);
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    v->state = load(s.state);
+    v->owner = load(s.owner, __ATOMIC_SEQ_CST);
+    v->thread = load(s.thread, __ATOMIC_SEQ_CST);
+    v->ktid = load(s.ktid, __ATOMIC_SEQ_CST);
+    v->kstart = load(s.kstart, __ATOMIC_SEQ_CST);
+    v->state = load(s.state, __ATOMIC_SEQ_CST);
     return generationOf(v->state) == generationOf(before) && v->ktid != 0;
 }
 
@@ -265,13 +283,12 @@ void releaseSlot(ThreadSlot &s) { store(s.claim, uint64_t{0}, __ATOMIC_RELEASE);
 void writeSlot(ThreadSlot &s, uint64_t owner, uint64_t thread, int32_t ktid, uint32_t kstart, uint32_t record) {
     const uint32_t g = generationOf(load(s.state));
     const uint32_t odd = (g & 1u) != 0 ? g + 2 : g + 1;
-    store(s.state, stateOf(odd, 0));
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    store(s.owner, owner);
-    store(s.thread, thread);
-    store(s.ktid, ktid);
-    store(s.kstart, kstart);
-    store(s.state, stateOf(odd + 1, record), __ATOMIC_RELEASE);
+    store(s.state, stateOf(odd, 0), __ATOMIC_SEQ_CST);
+    store(s.owner, owner, __ATOMIC_SEQ_CST);
+    store(s.thread, thread, __ATOMIC_SEQ_CST);
+    store(s.ktid, ktid, __ATOMIC_SEQ_CST);
+    store(s.kstart, kstart, __ATOMIC_SEQ_CST);
+    store(s.state, stateOf(odd + 1, record), __ATOMIC_SEQ_CST);
 }
 
 // A claimed slot for the thread: its own slot, a free one, or one taken
