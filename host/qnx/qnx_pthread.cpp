@@ -267,6 +267,12 @@ bool readSlot(const ThreadSlot &s, SlotView *v) {
     return generationOf(v->state) == generationOf(before) && v->ktid != 0;
 }
 
+// A first look that passes over the slots of other threads without
+// reading them whole.
+bool mayHold(const ThreadSlot &s, uint64_t owner, uint64_t thread) {
+    return load(s.thread) == thread && load(s.owner) == owner;
+}
+
 bool threadLives(const SlotView &v) { return taskStart(procid_pid(v.owner), v.ktid) == v.kstart; }
 
 // Takes the slot's claim, from nobody or from a writer that died. Another
@@ -298,7 +304,8 @@ void writeSlot(ThreadSlot &s, uint64_t owner, uint64_t thread, int32_t ktid, uin
 int takeSlot(ThreadSlot *slots, uint64_t self, uint64_t owner, uint64_t thread) {
     SlotView v;
     for (uint32_t i = 0; i < kSlots; ++i)
-        if (readSlot(slots[i], &v) && v.owner == owner && v.thread == thread && claimSlot(slots[i], self))
+        if (mayHold(slots[i], owner, thread) && readSlot(slots[i], &v) && v.owner == owner && v.thread == thread &&
+            claimSlot(slots[i], self))
             return int(i);
     for (uint32_t i = 0; i < kSlots; ++i) {
         if (load(slots[i].ktid) != 0 || !claimSlot(slots[i], self)) continue;
@@ -332,7 +339,9 @@ int takeSlot(ThreadSlot *slots, uint64_t self, uint64_t owner, uint64_t thread) 
 // but its thread ended; without, the caller checks after its call.
 int lookup(ThreadSlot *slots, uint64_t owner, uint64_t thread, bool check, SlotView *out, bool *ended) {
     for (uint32_t i = 0; i < kSlots; ++i) {
-        if (!readSlot(slots[i], out) || out->owner != owner || out->thread != thread) continue;
+        if (!mayHold(slots[i], owner, thread) || !readSlot(slots[i], out) || out->owner != owner ||
+            out->thread != thread)
+            continue;
         if (!check || threadLives(*out)) return int(i);
         *ended = true;
     }
