@@ -90,7 +90,7 @@ TEST_F(Sem, AFullTableFreesTheEntriesThatOnlyKilledProcessesHeld) {
     for (int i = 0; i < SYS_SEMAPHORE_ENTRIES; ++i)
         if (entries[i].name[0] != '\0') named.insert(entries[i].name);
     CloseSharedMemory(table);
-    EXPECT_EQ((std::set<std::string>{"KT48_EVENT_MUTEX", "Kept", "Filled0", "New"}), named);
+    EXPECT_EQ((std::set<std::string>{"KT48_EVENT_MUTEX", "THREAD_MNG_TBL", "Kept", "Filled0", "New"}), named);
     // One record for each freed entry, and for each of its two mutexes, which go with it.
     std::map<std::string, int> reclaimed;
     const std::string dead = " opens of dead process " + std::to_string(filler.pid()) + " reclaimed";
