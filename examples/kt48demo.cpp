@@ -1,14 +1,19 @@
-// Example system: a start-up process clears the system and creates the
-// system objects, then two application processes initialise, share a
-// region, and take turns on a named system mutex, counting with the
-// interlocked calls in a shared-data block; then B waits on a named event
-// until C sets a bit of it. Runs in the session "demo"
-// unless KT48_SESSION names another, and removes what it made at the end.
+// Example system: a start-up process A clears the system, creates the
+// system objects and starts the timer server; two application processes
+// B and C initialise, share a region, and take turns on a named system
+// mutex, counting with the interlocked calls in a shared-data block; B
+// waits on a named event until C sets a bit of it. A task thread of C
+// sends a message to a task thread of A, which answers it, then asks the
+// timer server for a cyclic timer and prints its first expiries with
+// their lateness. Runs in the session "demo" unless KT48_SESSION names
+// another, and stops the server and removes what it made at the end.
 
 #include "kt48api.h"
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +29,115 @@ struct DemoCount {
 };
 
 const int kRounds = 3;
+
+// The example's tasks: A's task thread and C's.
+const unsigned short kTaskA = 0x0D01, kTaskC = 0x0D03;
+const uint16_t kPing = 0x0D10, kPong = 0x0D11;
+const DWORD kTimerId = 1, kPeriodMs = 20;
+const int kExpiries = 5;
+
+struct TaskMessage {
+    SYSMSG_HEADER header;
+    char text[64];
+};
+
+int sendText(unsigned short from, unsigned short to, uint16_t code, const char *text) {
+    TaskMessage m{};
+    m.header.sender = from;
+    m.header.receiver = to;
+    m.header.code = code;
+    std::snprintf(m.text, sizeof m.text, "%s", text);
+    m.header.length = static_cast<uint16_t>(std::strlen(m.text) + 1);
+    return _sys_SndMsg(to, static_cast<DWORD>(sizeof m.header + m.header.length), &m);
+}
+
+// A task thread runs from its creation, and its creator registers its
+// node right after: a first receive may come before that.
+int receive(unsigned short pno, LONG size, void *buffer) {
+    int rc = SYSMSG_ERROR;
+    for (int tries = 0; tries < 500 && (rc = _sys_RcvMsg(pno, size, buffer, SYSMSG_WAIT)) == SYSMSG_ERROR; ++tries)
+        _sys_MilliSecSleep(10);
+    return rc;
+}
+
+uint64_t nowNs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// A's task: answers C's task, then takes kExpiries expiries of a cyclic
+// timer. Its exit value is 0 when all went well.
+void *taskOfA(void *) {
+    TaskMessage m{};
+    if (receive(kTaskA, sizeof m, &m) != SYSMSG_RECEIVED || m.header.code != kPing)
+        return reinterpret_cast<void *>(1);
+    std::printf("A's task 0x%04x: \"%s\" from task 0x%04x\n", kTaskA, m.text, m.header.sender);
+    std::fflush(stdout);
+    if (sendText(kTaskA, m.header.sender, kPong, "pong") != SYSMSG_SENT) return reinterpret_cast<void *>(2);
+    _sys_ReqTimerStart(kTaskA, kTimerId, TIMER_CYCLIC, kPeriodMs);
+    for (int i = 0; i < kExpiries; ++i) {
+        struct {
+            SYSMSG_HEADER header;
+            TED_EXPIRY expiry;
+        } e{};
+        if (_sys_RcvMsg(kTaskA, sizeof e, &e, SYSMSG_WAIT) != SYSMSG_RECEIVED || e.header.code != TED_TIMER_EXPIRED)
+            return reinterpret_cast<void *>(3);
+        std::printf("A's task 0x%04x: timer %u expiry %u, %.3f ms late\n", kTaskA, e.expiry.timerId, e.expiry.count,
+                    static_cast<double>(nowNs() - e.expiry.due) / 1e6);
+        std::fflush(stdout);
+    }
+    const int stopped = _sys_TimerStop(kTaskA, kTimerId, TIMER_CYCLIC);
+    std::printf("A's task 0x%04x: timer stopped (%d)\n", kTaskA, stopped);
+    std::fflush(stdout);
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(stopped == 0 ? 0 : 4));
+}
+
+// C's task: pings A's task (whose node may not be there yet) and waits
+// for the answer.
+void *taskOfC(void *) {
+    int sent = SYSMSG_ERROR;
+    for (int tries = 0; tries < 500 && (sent = sendText(kTaskC, kTaskA, kPing, "ping")) != SYSMSG_SENT; ++tries)
+        _sys_MilliSecSleep(10);
+    TaskMessage m{};
+    if (sent != SYSMSG_SENT || receive(kTaskC, sizeof m, &m) != SYSMSG_RECEIVED)
+        return reinterpret_cast<void *>(1);
+    std::printf("C's task 0x%04x: \"%s\" from task 0x%04x\n", kTaskC, m.text, m.header.sender);
+    std::fflush(stdout);
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(m.header.code == kPong ? 0 : 2));
+}
+
+// Runs body as the task pno at priority 10 and waits for its end; its
+// exit value, or 30 and up when the thread cannot be made or joined.
+int runTask(void *(*body)(void *), unsigned short pno) {
+    pthread_t id = 0;
+    if (_sys_CreateThread(nullptr, 0, body, nullptr, 0, &id, pno, 10) == 0) return 30;
+    void *result = nullptr;
+    if (_sys_WaitExitThread(id, 10000, &result) != THREAD_OK) return 31;
+    return static_cast<int>(reinterpret_cast<uintptr_t>(result));
+}
+
+// Starts the timer server and waits until it takes requests; its pid or -1.
+pid_t startTimerServer() {
+    const char *path = std::getenv("KT48_TED");
+    if (path == nullptr) path = KT48_TED_PATH;
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        char fd[16];
+        std::snprintf(fd, sizeof fd, "%d", ready[1]);
+        execl(path, path, "--ready-fd", fd, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(ready[1]);
+    char line[8] = {};
+    const bool up = pid > 0 && read(ready[0], line, sizeof line - 1) > 0 && std::strncmp(line, "ready", 5) == 0;
+    close(ready[0]);
+    if (!up && pid > 0) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    return up ? pid : -1;
+}
 
 // Takes kRounds turns with the other process: a turn is taken holding
 // the system mutex "DEMO_TURN", and only when the block says it is ours.
@@ -102,8 +216,9 @@ int reader(int ready) {
                 GetSharedMemorySize(h), static_cast<char *>(GetSharedMemoryPtr(h)));
     std::fflush(stdout);
     CloseSharedMemory(h);
-    const int rc = takeTurns("C", 1);
-    return rc != 0 ? rc : setBit();
+    int rc = takeTurns("C", 1);
+    if (rc == 0) rc = setBit();
+    return rc != 0 ? rc : runTask(taskOfC, kTaskC);
 }
 
 int waitFor(pid_t pid) {
@@ -135,6 +250,12 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "A: cannot create DEMO_EVENT\n");
         return 1;
     }
+    const pid_t ted = startTimerServer();
+    if (ted < 0) {
+        std::fprintf(stderr, "A: the timer server cannot be started\n");
+        return 1;
+    }
+    std::printf("A (%d): timer server TED started (%d)\n", getpid(), ted);
     std::fflush(stdout);
     int pipefd[2];
     if (pipe(pipefd) != 0) return 1;
@@ -144,11 +265,15 @@ int main(int argc, char **argv) {
     if (c == 0) _exit(reader(pipefd[0]));
     close(pipefd[0]);
     close(pipefd[1]);
+    const int ra = runTask(taskOfA, kTaskA);
     int rb = waitFor(b), rc = waitFor(c);
+    kill(ted, SIGTERM);
+    const int rted = waitFor(ted);
+    std::printf("A: its task ended with %d, TED with %d\n", ra, rted);
     const LONG count = block->count;
     std::printf("A: B ended with %d, C ended with %d; %d turns counted\n", rb, rc, static_cast<int>(count));
     _sys_DeleteEvent(event);
     _sys_DeleteShareData("DEMO_COUNT");
     DeleteAllSharedMemory();
-    return rb == 0 && rc == 0 && count == 2 * kRounds ? 0 : 1;
+    return ra == 0 && rb == 0 && rc == 0 && rted == 0 && count == 2 * kRounds ? 0 : 1;
 }
