@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -258,6 +259,10 @@ TEST_F(Timer, TedSurvivesBadAndDyingClientsDropsWhatTasksCannotTakeAndEndsCleanl
     });
     EXPECT_EQ(0, garbage.Wait());
     ted->Kill(SIGSTOP);
+    WaitUntil([&] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(ted->pid()), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid == ted->pid();
+    }, "the timer server to stop");
     Child victim([](Channel &) { _sys_ReqTimerStart(0x202, 1, TIMER_CYCLIC, 5); });  // a node nobody registers
     WaitUntil([&] { return SyscallOf(victim.pid(), victim.pid()) == SYS_recvmsg; }, "the client to wait for its reply");
     victim.Kill(SIGKILL);
