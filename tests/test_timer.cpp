@@ -11,6 +11,8 @@
 #include "qnx_msg.h"
 #include "timers.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -82,9 +84,16 @@ Expiry NextExpiry(unsigned short pno, DWORD mode = SYSMSG_WAIT) {
 
 class Timer : public SessionTest {
 protected:
-    // The timer server, started as a user starts it, once it takes requests.
-    std::unique_ptr<Child> StartTed() {
-        auto ted = std::make_unique<Child>(std::vector<std::string>{KT48_TED_PATH, "--ready-fd", "4"});
+    // The timer server, started as a user starts it, once it takes
+    // requests; as an ordinary user when this process may become one.
+    std::unique_ptr<Child> StartTed(bool ordinaryUser = false) {
+        auto ted = !ordinaryUser || geteuid() != 0
+                       ? std::make_unique<Child>(std::vector<std::string>{KT48_TED_PATH, "--ready-fd", "4"})
+                       : std::make_unique<Child>([](Channel &ch) {
+                             ASSERT_TRUE(setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0);
+                             fcntl(ch.out(), F_SETFD, 0);
+                             execl(KT48_TED_PATH, "kt48-ted", "--ready-fd", std::to_string(ch.out()).c_str(), nullptr);
+                         });
         EXPECT_EQ("ready", ted->Receive("the timer server to be ready"));
         return ted;
     }
@@ -171,7 +180,7 @@ TEST_F(Timer, RequestsReachTheServerByteByByteAndItsReplyWordDecidesTheStop) {
 }
 
 TEST_F(Timer, TedDeliversOneShotAndDriftFreeCyclicExpiriesToTasksOfTwoProcessesAndStopsAndRestartsThem) {
-    auto ted = StartTed();
+    auto ted = StartTed(true);
     // A receives its one-shot and cyclic timers, stops and restarts them;
     // B runs a timer of the same id as A's at the same time.
     const auto task = [](unsigned short pno, bool a) {
