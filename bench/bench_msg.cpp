@@ -1,8 +1,10 @@
 // Round trip of a 64-byte message to an echoing child process, through the
-// messaging library and through the transport it is built on, used bare:
-// the difference is what the library adds to every exchange.
+// interface's task messages (_sys_SndMsg, _sys_RcvMsg), through the
+// messaging library beneath them and through the transport it is built on,
+// used bare: the differences are what each layer adds to every exchange.
 
 #include "QelMsg_Client.h"
+#include "kt48api.h"
 #include "kt48host.h"
 
 #include <benchmark/benchmark.h>
@@ -103,6 +105,67 @@ void BM_RoundTripQelMsg(benchmark::State &state) {
     unsetenv(KT48HOST_SESSION_VARIABLE);
 }
 BENCHMARK(BM_RoundTripQelMsg)->UseRealTime();
+
+// The child's side of the task-message round trip; the code 0xFFFF ends it.
+int TaskEcho(int readyFd) {
+    if (QelMsg_RegisterNode_kt48(kEchoNode, static_cast<int>(getpid()), pthread_self()) != QELMSG_OK) return 1;
+    char c = 1;
+    if (write(readyFd, &c, 1) != 1) return 2;
+    close(readyFd);
+    unsigned char buf[kSize];
+    for (;;) {
+        if (_sys_RcvMsg(kEchoNode, sizeof buf, buf, SYSMSG_WAIT) != SYSMSG_RECEIVED) return 3;
+        SYSMSG_HEADER h;
+        std::memcpy(&h, buf, sizeof h);
+        if (h.code == 0xFFFF) return 0;
+        h.sender = kEchoNode;
+        h.receiver = kParentNode;
+        std::memcpy(buf, &h, sizeof h);
+        if (_sys_SndMsg(kParentNode, kSize, buf) != SYSMSG_SENT) return 4;
+    }
+}
+
+void BM_RoundTripTaskMessage(benchmark::State &state) {
+    std::string session = "bench" + std::to_string(getpid());
+    setenv(KT48HOST_SESSION_VARIABLE, session.c_str(), 1);
+    if (QelMsg_RegisterNode_kt48(kParentNode, static_cast<int>(getpid()), pthread_self()) != QELMSG_OK) {
+        state.SkipWithError("cannot register the node");
+        return;
+    }
+    int ready[2];
+    if (pipe(ready) != 0) {
+        state.SkipWithError("pipe");
+        return;
+    }
+    pid_t child = StartChild(TaskEcho, ready[1], ready[0]);
+    close(ready[1]);
+    char c;
+    bool started = child > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+
+    unsigned char out[kSize] = {}, in[kSize];
+    SYSMSG_HEADER h{0, kParentNode, kEchoNode, 0x1234, kSize - sizeof h, {0, 0}, 0};
+    std::memcpy(out, &h, sizeof h);
+    if (!started) state.SkipWithError("the echo child did not start");
+    for (auto _ : state) {
+        if (_sys_SndMsg(kEchoNode, kSize, out) != SYSMSG_SENT ||
+            _sys_RcvMsg(kParentNode, sizeof in, in, SYSMSG_WAIT) != SYSMSG_RECEIVED) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+
+    if (child > 0) {
+        h.code = 0xFFFF;
+        std::memcpy(out, &h, sizeof h);
+        if (_sys_SndMsg(kEchoNode, kSize, out) != SYSMSG_SENT) kill(child, SIGKILL);
+        Reap(child);
+    }
+    QelMsg_UnregisterNode_kt48(kParentNode);
+    unsetenv(KT48HOST_SESSION_VARIABLE);
+}
+BENCHMARK(BM_RoundTripTaskMessage)->UseRealTime();
 
 // The child's side of the bare round trip; the parent's close ends it.
 int RawEcho(int fd) {

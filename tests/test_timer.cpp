@@ -9,18 +9,25 @@
 #include "kt48api.h"
 #include "kt48host.h"
 #include "qnx_msg.h"
+#include "timers.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <random>
 #include <thread>
 
 using namespace kt48test;
@@ -77,9 +84,16 @@ Expiry NextExpiry(unsigned short pno, DWORD mode = SYSMSG_WAIT) {
 
 class Timer : public SessionTest {
 protected:
-    // The timer server, started as a user starts it, once it takes requests.
-    std::unique_ptr<Child> StartTed() {
-        auto ted = std::make_unique<Child>(std::vector<std::string>{KT48_TED_PATH, "--ready-fd", "4"});
+    // The timer server, started as a user starts it, once it takes
+    // requests; as an ordinary user when this process may become one.
+    std::unique_ptr<Child> StartTed(bool ordinaryUser = false) {
+        auto ted = !ordinaryUser || geteuid() != 0
+                       ? std::make_unique<Child>(std::vector<std::string>{KT48_TED_PATH, "--ready-fd", "4"})
+                       : std::make_unique<Child>([](Channel &ch) {
+                             ASSERT_TRUE(setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0);
+                             fcntl(ch.out(), F_SETFD, 0);
+                             execl(KT48_TED_PATH, "kt48-ted", "--ready-fd", std::to_string(ch.out()).c_str(), nullptr);
+                         });
         EXPECT_EQ("ready", ted->Receive("the timer server to be ready"));
         return ted;
     }
@@ -119,7 +133,8 @@ TEST_F(Timer, RequestsReachTheServerByteByByteAndItsReplyWordDecidesTheStop) {
         {"stop answered 256", [] { return _sys_TimerStop(0x1234, 7, 2); }, 0, Request(T, P, 7, 0, 0), "256"},
         {"stop whose server ends", [] { return _sys_TimerStop(0x1234, 9, 1); }, -1, Request(T, P, 9, 0, 0), "end"},
         {"start to the next server", [] { return _sys_ReqTimerStart(0x1234, 10, 2, 5); }, 0, Request(S, P, 10, 2, 5), "1"},
-        {"stop after a client died", [] { return _sys_TimerStop(0x1234, 10, 2); }, 0, Request(T, P, 10, 0, 0), "1"}};
+        {"stop after a client died", [] { return _sys_TimerStop(0x1234, 10, 2); }, 0, Request(T, P, 10, 0, 0), "1"},
+        {"start after the server was replaced", [] { return _sys_ReqTimerStart(0x1234, 11, 1, 1); }, 0, Request(S, P, 11, 1, 1), "0"}};
     Child client([&](Channel &ch) {
         EXPECT_EQ(-1, _sys_TimerStop(1, 1, 1)) << "nobody serves TED";
         EXPECT_EQ(0, _sys_ReqTimerStart(1, 1, 1, 1)) << "nobody serves TED";
@@ -134,6 +149,12 @@ TEST_F(Timer, RequestsReachTheServerByteByByteAndItsReplyWordDecidesTheStop) {
     ASSERT_EQ("ready", ted->Receive());
     for (const auto &c : calls) {
         SCOPED_TRACE(c.what);
+        if (c.what == std::string("start after the server was replaced")) {  // while the client's connection idles
+            ted->Kill(SIGKILL);
+            ted->Wait();
+            ted = std::make_unique<Child>(server);
+            ASSERT_EQ("ready", ted->Receive());
+        }
         client.Send("go");
         if (!c.request.empty()) {
             EXPECT_EQ(std::to_string(client.pid()) + " 72 4 " + Hex(c.request.data(), 72), ted->Receive("a request"));
@@ -159,7 +180,7 @@ TEST_F(Timer, RequestsReachTheServerByteByByteAndItsReplyWordDecidesTheStop) {
 }
 
 TEST_F(Timer, TedDeliversOneShotAndDriftFreeCyclicExpiriesToTasksOfTwoProcessesAndStopsAndRestartsThem) {
-    auto ted = StartTed();
+    auto ted = StartTed(true);
     // A receives its one-shot and cyclic timers, stops and restarts them;
     // B runs a timer of the same id as A's at the same time.
     const auto task = [](unsigned short pno, bool a) {
@@ -247,6 +268,10 @@ TEST_F(Timer, TedSurvivesBadAndDyingClientsDropsWhatTasksCannotTakeAndEndsCleanl
     });
     EXPECT_EQ(0, garbage.Wait());
     ted->Kill(SIGSTOP);
+    WaitUntil([&] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(ted->pid()), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid == ted->pid();
+    }, "the timer server to stop");
     Child victim([](Channel &) { _sys_ReqTimerStart(0x202, 1, TIMER_CYCLIC, 5); });  // a node nobody registers
     WaitUntil([&] { return SyscallOf(victim.pid(), victim.pid()) == SYS_recvmsg; }, "the client to wait for its reply");
     victim.Kill(SIGKILL);
@@ -294,6 +319,52 @@ TEST_F(Timer, TedSurvivesBadAndDyingClientsDropsWhatTasksCannotTakeAndEndsCleanl
         EXPECT_EQ(ENOENT, errno);
     });
     EXPECT_EQ(0, after.Wait());
+}
+
+// The server's table against a plain model: random starts, restarts, stops
+// and expiries in a table small enough to fill and to crowd its hash.
+TEST(TimerTable, KeepsEveryTimerFindableAndTheFirstDueFirstThroughAnySequence) {
+    struct Model { int64_t due, period; uint32_t count; };
+    std::map<uint64_t, Model> model;
+    ted::TimerTable t;
+    ASSERT_TRUE(ted::TableInit(t, 64));
+    std::mt19937_64 random(48);
+    const auto below = [&random](uint64_t n) { return static_cast<int64_t>(random() % n); };
+    int64_t now = 0;
+    for (int step = 0; step < 100000 && !HasFailure(); ++step) {
+        const uint64_t key = ted::Key(static_cast<uint16_t>(below(3)), static_cast<uint32_t>(below(40)));
+        if (const int64_t op = below(3); op == 0) {
+            const int64_t due = now + 1 + below(100), period = below(2) * (1 + below(50));
+            const bool room = model.count(key) != 0 || model.size() < 64;
+            ASSERT_EQ(room, ted::TableStart(t, key, due, period));
+            if (room) model[key] = Model{due, period, 0};
+        } else if (op == 1) {
+            ASSERT_EQ(model.erase(key) == 1, ted::TableStop(t, key));
+        } else if (const ted::Timer *first = ted::TableFirst(t); first == nullptr) {
+            ASSERT_TRUE(model.empty());
+        } else {
+            const auto earliest = std::min_element(model.begin(), model.end(),
+                                                   [](const auto &a, const auto &b) { return a.second.due < b.second.due; });
+            ASSERT_EQ(1u, model.count(first->key));
+            Model &m = model[first->key];
+            ASSERT_TRUE(first->due == earliest->second.due && first->due == m.due && first->period == m.period &&
+                        first->count == m.count) << "step " << step;
+            const uint64_t expired = first->key;
+            now = first->due + below(120);
+            ted::TableAdvance(t, now);
+            if (m.period == 0) {
+                model.erase(expired);
+                continue;
+            }
+            m.due += m.period;
+            const int64_t skipped = m.due <= now ? (now - m.due) / m.period + 1 : 0;
+            m.due += skipped * m.period;
+            m.count += static_cast<uint32_t>(skipped);
+        }
+    }
+    for (const auto &entry : model) EXPECT_TRUE(ted::TableStop(t, entry.first));
+    EXPECT_EQ(nullptr, ted::TableFirst(t));
+    ted::TableFree(t);
 }
 
 TEST(Sleep, UnlimitedSleepsNeverReturnAndFiniteOnesLastTheirTimeThroughSignals) {

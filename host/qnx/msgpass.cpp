@@ -525,7 +525,7 @@ QNX_API int name_close(int coid) {
     pthread_mutex_lock(&g_pass.lock);
     pthread_mutex_lock(&c.lock);  // after the request in flight
     const int was = c.used;
-    c.used = 0;
+    __atomic_store_n(&c.used, 0, __ATOMIC_RELEASE);
     dropConnection(c);
     pthread_mutex_unlock(&c.lock);
     pthread_mutex_unlock(&g_pass.lock);
@@ -548,7 +548,7 @@ QNX_API long MsgSend(int coid, const void *smsg, size_t sbytes, void *rmsg, size
     int err = EBADF;
     pthread_mutex_lock(&c.lock);
     pthread_cleanup_push(cancelledInSend, &c);
-    if (c.used) {
+    if (__atomic_load_n(&c.used, __ATOMIC_ACQUIRE)) {
         result = exchange(c, smsg, sbytes, rmsg, rbytes);
         err = errno;
     }

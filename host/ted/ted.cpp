@@ -19,6 +19,7 @@
 #include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -76,6 +77,9 @@ void deliver(const ted::Timer &t) {
 }
 
 void *keepTimers(void *) {
+    // The host may wake a sleeper up to its timer slack late (50 us by
+    // default); a timer thread asks for its due time exactly.
+    prctl(PR_SET_TIMERSLACK, 1ul);
     Server &s = g_server;
     pthread_mutex_lock(&s.lock);
     while (!s.stopping) {
