@@ -41,6 +41,8 @@ struct TaskMessage {
     char text[64];
 };
 
+// Sends a text message; the receiver's node may not be registered yet
+// (see receive), so a refused send is tried again for a while.
 int sendText(unsigned short from, unsigned short to, uint16_t code, const char *text) {
     TaskMessage m{};
     m.header.sender = from;
@@ -48,7 +50,12 @@ int sendText(unsigned short from, unsigned short to, uint16_t code, const char *
     m.header.code = code;
     std::snprintf(m.text, sizeof m.text, "%s", text);
     m.header.length = static_cast<uint16_t>(std::strlen(m.text) + 1);
-    return _sys_SndMsg(to, static_cast<DWORD>(sizeof m.header + m.header.length), &m);
+    int rc = SYSMSG_ERROR;
+    for (int tries = 0; tries < 500; ++tries) {
+        if ((rc = _sys_SndMsg(to, static_cast<DWORD>(sizeof m.header + m.header.length), &m)) == SYSMSG_SENT) break;
+        _sys_MilliSecSleep(10);
+    }
+    return rc;
 }
 
 // A task thread runs from its creation, and its creator registers its
@@ -93,12 +100,9 @@ void *taskOfA(void *) {
     return reinterpret_cast<void *>(static_cast<uintptr_t>(stopped == 0 ? 0 : 4));
 }
 
-// C's task: pings A's task (whose node may not be there yet) and waits
-// for the answer.
+// C's task: pings A's task and waits for the answer.
 void *taskOfC(void *) {
-    int sent = SYSMSG_ERROR;
-    for (int tries = 0; tries < 500 && (sent = sendText(kTaskC, kTaskA, kPing, "ping")) != SYSMSG_SENT; ++tries)
-        _sys_MilliSecSleep(10);
+    const int sent = sendText(kTaskC, kTaskA, kPing, "ping");
     TaskMessage m{};
     if (sent != SYSMSG_SENT || receive(kTaskC, sizeof m, &m) != SYSMSG_RECEIVED)
         return reinterpret_cast<void *>(1);
