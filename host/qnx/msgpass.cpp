@@ -166,20 +166,25 @@ struct Passing {
 Passing g_pass;
 pthread_once_t g_passOnce = PTHREAD_ONCE_INIT;
 
-void resetChannel(Channel &ch) {
+// A channel's locks are made once, never again while a thread may be
+// waiting for them: a receiver that raced a detach finds the channel
+// closed after it takes the lock.
+void initChannelLocks(Channel &ch) {
     pthread_mutex_init(&ch.rxLock, nullptr);
     pthread_mutex_init(&ch.lock, nullptr);
-    ch.used = 0;
-    ch.listenFd = ch.epollFd = ch.wakeFd = -1;
-    for (Client &c : ch.clients) c = Client{-1, 0, 0, 0};
 }
 
+// Closes what a channel holds and marks it unused. The caller holds its
+// locks, or is alone with it.
 void closeChannel(Channel &ch) {
-    for (Client &c : ch.clients)
+    for (Client &c : ch.clients) {
         if (c.fd >= 0) close(c.fd);
+        c = Client{-1, 0, 0, 0};
+    }
     for (int fd : {ch.listenFd, ch.epollFd, ch.wakeFd})
         if (fd >= 0) close(fd);
-    resetChannel(ch);
+    ch.listenFd = ch.epollFd = ch.wakeFd = -1;
+    __atomic_store_n(&ch.used, 0, __ATOMIC_RELEASE);
 }
 
 // A forked child serves no channel of its parent's, and its connections
@@ -192,7 +197,10 @@ void passingAfterFork() {
         if (c.fd >= 0) close(c.fd);
         c.fd = -1;
     }
-    for (Channel &ch : g_pass.channels) closeChannel(ch);
+    for (Channel &ch : g_pass.channels) {
+        initChannelLocks(ch);
+        closeChannel(ch);
+    }
 }
 
 void passingInit() {
@@ -202,7 +210,9 @@ void passingInit() {
         c.fd = -1;
     }
     for (Channel &ch : g_pass.channels) {
-        resetChannel(ch);
+        initChannelLocks(ch);
+        ch.listenFd = ch.epollFd = ch.wakeFd = -1;
+        closeChannel(ch);
         ch.generation = 0;
     }
     pthread_atfork(nullptr, nullptr, passingAfterFork);
@@ -446,6 +456,8 @@ QNX_API int name_detach(name_attach_t *attach, unsigned) {
     pthread_mutex_lock(&ch->rxLock);
     pthread_mutex_lock(&ch->lock);
     closeChannel(*ch);
+    pthread_mutex_unlock(&ch->lock);
+    pthread_mutex_unlock(&ch->rxLock);
     pthread_mutex_unlock(&g_pass.lock);
     return 0;
 }
@@ -458,6 +470,11 @@ QNX_API int MsgReceive(int chid, void *msg, size_t bytes, struct _msg_info *info
         return -1;
     }
     pthread_mutex_lock(&ch->rxLock);
+    if (channelOf(chid) != ch) {  // detached while this receiver waited for the lock
+        pthread_mutex_unlock(&ch->rxLock);
+        errno = EBADF;
+        return -1;
+    }
     const int rcvid = receive(*ch, chid, msg, bytes, info);
     const int err = errno;
     pthread_mutex_unlock(&ch->rxLock);
