@@ -128,7 +128,9 @@ std::string WaitersWoken(Side &s, const char *) {
     std::string failed = s.timed.get() == EVENT_OK || s.timed.get() == EVENT_ERR_TIMEOUT ? "" : "the 500 ms waiter fails; ";
     DWORD old = 0;
     if (!Back(s.untimed, Clock::now())) _sys_SetorEvent(s.ev, 0x1, &old);  // the victim may have died before its set
-    if (!Back(s.untimed, In(1000))) return failed + "stuck: the untimed waiter sleeps through a set; ";
+    // An untimed sleeper looks at its slot once a second: a setter killed
+    // between ending its wait and waking it costs it up to that.
+    if (!Back(s.untimed, In(3000))) return failed + "stuck: the untimed waiter sleeps through a set; ";
     if (Slots(EntryOf(s.ev), false) != 0) failed += "a waiter's slot stays taken; ";
     return failed + EventWorks(s.ev);
 }
