@@ -50,6 +50,30 @@ int Reap(pid_t pid) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
+// Registers the parent's node in a session of its own, which keeps the
+// benchmark off a system running here, and starts the echo child: its
+// pid (negative when the fork failed), *started once it is ready; 0 with
+// the benchmark skipped when the node or the pipe cannot be had.
+pid_t StartEcho(benchmark::State &state, int (*echo)(int), bool *started) {
+    const std::string session = "bench" + std::to_string(getpid());
+    setenv(KT48HOST_SESSION_VARIABLE, session.c_str(), 1);
+    if (QelMsg_RegisterNode_kt48(kParentNode, static_cast<int>(getpid()), pthread_self()) != QELMSG_OK) {
+        state.SkipWithError("cannot register the node");
+        return 0;
+    }
+    int ready[2];
+    if (pipe(ready) != 0) {
+        state.SkipWithError("pipe");
+        return 0;
+    }
+    const pid_t child = StartChild(echo, ready[1], ready[0]);
+    close(ready[1]);
+    char c;
+    *started = child > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    return child;
+}
+
 // The child's side of the library round trip; a one-byte message ends it.
 int LibraryEcho(int readyFd) {
     if (QelMsg_RegisterNode_kt48(kEchoNode, static_cast<int>(getpid()), pthread_self()) != QELMSG_OK) return 1;
@@ -66,23 +90,9 @@ int LibraryEcho(int readyFd) {
 }
 
 void BM_RoundTripQelMsg(benchmark::State &state) {
-    // A session of its own keeps the benchmark off a system running here.
-    std::string session = "bench" + std::to_string(getpid());
-    setenv(KT48HOST_SESSION_VARIABLE, session.c_str(), 1);
-    if (QelMsg_RegisterNode_kt48(kParentNode, static_cast<int>(getpid()), pthread_self()) != QELMSG_OK) {
-        state.SkipWithError("cannot register the node");
-        return;
-    }
-    int ready[2];
-    if (pipe(ready) != 0) {
-        state.SkipWithError("pipe");
-        return;
-    }
-    pid_t child = StartChild(LibraryEcho, ready[1], ready[0]);
-    close(ready[1]);
-    char c;
-    bool started = child > 0 && read(ready[0], &c, 1) == 1;
-    close(ready[0]);
+    bool started = false;
+    const pid_t child = StartEcho(state, LibraryEcho, &started);
+    if (child == 0) return;
 
     unsigned char out[kSize], in[kSize];
     std::memset(out, 0x5A, sizeof out);
@@ -126,22 +136,9 @@ int TaskEcho(int readyFd) {
 }
 
 void BM_RoundTripTaskMessage(benchmark::State &state) {
-    std::string session = "bench" + std::to_string(getpid());
-    setenv(KT48HOST_SESSION_VARIABLE, session.c_str(), 1);
-    if (QelMsg_RegisterNode_kt48(kParentNode, static_cast<int>(getpid()), pthread_self()) != QELMSG_OK) {
-        state.SkipWithError("cannot register the node");
-        return;
-    }
-    int ready[2];
-    if (pipe(ready) != 0) {
-        state.SkipWithError("pipe");
-        return;
-    }
-    pid_t child = StartChild(TaskEcho, ready[1], ready[0]);
-    close(ready[1]);
-    char c;
-    bool started = child > 0 && read(ready[0], &c, 1) == 1;
-    close(ready[0]);
+    bool started = false;
+    const pid_t child = StartEcho(state, TaskEcho, &started);
+    if (child == 0) return;
 
     unsigned char out[kSize] = {}, in[kSize];
     SYSMSG_HEADER h{0, kParentNode, kEchoNode, 0x1234, kSize - sizeof h, {0, 0}, 0};
