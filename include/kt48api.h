@@ -19,5 +19,6 @@
 #include "kt48api/timer.h"
 #include "kt48api/thread.h"
 #include "kt48api/path.h"
+#include "kt48api/time.h"
 
 #endif
