@@ -6,31 +6,49 @@
 #include <regex.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
 // The longest name the older interface passes: its buffers are 255 bytes.
 constexpr size_t kNameMax = 254;
 
-// A compiled pattern freed on every way out of the scope that made it.
-class Pattern {
-public:
-    explicit Pattern(const char *expression) : ok_(regcomp(&re_, expression, REG_EXTENDED | REG_NEWLINE) == 0) {}
-    ~Pattern() {
-        if (ok_) regfree(&re_);
-    }
-    Pattern(const Pattern &) = delete;
-    Pattern &operator=(const Pattern &) = delete;
-    bool ok() const { return ok_; }
-    // The first match in text, if any.
-    bool find(const char *text, regmatch_t *match) const { return regexec(&re_, text, 1, match, 0) == 0; }
+constexpr int kFlags = REG_EXTENDED | REG_NEWLINE;
 
-private:
-    regex_t re_{};
-    bool ok_;
+// The two patterns, compiled once per process: compiling them anew at
+// each conversion cost some fifty times the conversion itself. They stay
+// for the life of the process; regexec may share them between threads.
+struct Patterns {
+    regex_t slash;      // the first slash
+    regex_t backslash;  // the first backslash
 };
+
+std::atomic<const Patterns *> g_patterns{nullptr};
+std::mutex g_compileLock;
+
+// The compiled patterns, or nullptr when they cannot be compiled (tried
+// again at the next conversion).
+const Patterns *patterns() {
+    if (const Patterns *p = g_patterns.load(std::memory_order_acquire)) return p;
+    std::lock_guard<std::mutex> guard(g_compileLock);
+    if (const Patterns *p = g_patterns.load(std::memory_order_relaxed)) return p;
+    static Patterns compiled;
+    if (regcomp(&compiled.slash, "/", kFlags) != 0) return nullptr;
+    if (regcomp(&compiled.backslash, "\\\\", kFlags) != 0) {
+        regfree(&compiled.slash);
+        return nullptr;
+    }
+    g_patterns.store(&compiled, std::memory_order_release);
+    return &compiled;
+}
+
+// The first match of a pattern in text, if any.
+bool find(const regex_t &pattern, const char *text, regmatch_t *match) {
+    return regexec(&pattern, text, 1, match, 0) == 0;
+}
 
 // A bare name is the working directory's: "<directory>/<name>". The
 // directory, the slash, the name and the NUL must all fit in size bytes.
@@ -52,21 +70,16 @@ extern "C" KT48_API int KT48ProcMng_ChangePathName(char *destination, int size, 
     // The result is as long as the name at least, and its NUL must fit too.
     if (len >= room || len > kNameMax) return 0;
 
+    const Patterns *compiled = patterns();
+    if (compiled == nullptr) return 0;
     regmatch_t match{};
-    {
-        Pattern slash("/");
-        if (!slash.ok()) return 0;
-        // A name with any slash is already a POSIX path, backslashes and all.
-        if (slash.find(source, &match)) {
-            std::memcpy(destination, source, len + 1);
-            return 1;
-        }
+    // A name with any slash is already a POSIX path, backslashes and all.
+    if (find(compiled->slash, source, &match)) {
+        std::memcpy(destination, source, len + 1);
+        return 1;
     }
-
-    Pattern backslash("\\\\");
-    if (!backslash.ok()) return 0;
     size_t pos = 0;
-    while (pos < len && backslash.find(source + pos, &match)) {
+    while (pos < len && find(compiled->backslash, source + pos, &match) && match.rm_eo > match.rm_so) {
         const size_t so = static_cast<size_t>(match.rm_so);
         std::memcpy(destination + pos, source + pos, so);
         destination[pos + so] = '/';
