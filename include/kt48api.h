@@ -18,5 +18,7 @@
 #include "kt48api/message.h"
 #include "kt48api/timer.h"
 #include "kt48api/thread.h"
+#include "kt48api/path.h"
+#include "kt48api/time.h"
 
 #endif

@@ -23,7 +23,7 @@ string.h time.h wchar.h
 dirent.h fcntl.h pthread.h regex.h sched.h semaphore.h signal.h spawn.h strings.h syslog.h termios.h unistd.h
 mqueue.h poll.h sys/mman.h sys/stat.h sys/types.h sys/wait.h sys/time.h sys/select.h sys/ioctl.h sys/uio.h
 """.split())
-HOST_HEADERS = {"INI_OrvaComp.h", "NS_Logger.h", "QelMsg_Client.h", "QelStd.h", "procid.h", "qnx_ext.h", "qnx_msg.h", "wakeword.h"}
+HOST_HEADERS = {"INI_OrvaComp.h", "libc_regex.h", "NS_Logger.h", "QelMsg_Client.h", "QelStd.h", "procid.h", "qnx_ext.h", "qnx_msg.h", "wakeword.h"}
 PLATFORM_HEADER = "_sysPlatform.h"
 FORBIDDEN = [
     ("KT48Host_", "host-internal naming"), ("kt48host.h", "host-internal header"),

@@ -131,6 +131,23 @@ int rmdir_system(const char *path);
 /* The name the program was started as, without directories; never NULL. */
 const char *getprogname(void);
 
+/* The system's calendar clock. On the target these are clock_gettime and
+ * clock_settime; CLOCK_REALTIME is the calendar clock, any other clock is
+ * the C library's own. The host keeps a calendar clock per system
+ * instance (KT48_SESSION): the host's CLOCK_REALTIME plus an offset kept
+ * in the instance's object KT48HOST_CALENDAR_CLOCK, which a set changes
+ * for every process of the instance, without privilege and without
+ * touching the host's clock; like a unit's real-time clock it keeps its
+ * setting until the instance's objects are removed. Only these calls see
+ * that clock: time(), the C library's clock calls, file times, log
+ * records and the monotonic deadlines keep the host's. Without an
+ * instance, CLOCK_REALTIME is the host's own clock, and setting it needs
+ * the host's privilege (EPERM). 0, or -1 with errno (EINVAL also while
+ * the instance's word is invalid, and for a time outside the clock). */
+int clock_gettime_system(clockid_t clock, struct timespec *now);
+int clock_settime_system(clockid_t clock, const struct timespec *now);
+#define KT48HOST_CALENDAR_CLOCK "/KT48_CALENDAR"
+
 /* The session's name of the emulated physical space (a POSIX shared-memory
  * name), for the tools that remove a whole session. */
 #define KT48HOST_PHYSICAL_SPACE "/KT48_PHYSMEM"

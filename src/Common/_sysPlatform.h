@@ -10,6 +10,7 @@
 #include <NS_Logger.h>
 #include <QelMsg_Client.h>
 #include <QelStd.h>
+#include <libc_regex.h>
 #include <procid.h>
 #include <qnx_ext.h>
 #include <qnx_msg.h>
