@@ -61,7 +61,6 @@ TEST_F(SessionClock, SetInOneProcessReadInAnother) {
     });
     EXPECT_EQ(0, reader.Wait());
     EXPECT_LT(time(nullptr) - hostBefore, 60) << "the host's clock moved";
-    shm_unlink(SystemName(KT48HOST_CALENDAR_CLOCK).c_str());
 }
 
 // Without a session the clock is the host's, refused to a process without
