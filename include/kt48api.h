@@ -18,5 +18,6 @@
 #include "kt48api/message.h"
 #include "kt48api/timer.h"
 #include "kt48api/thread.h"
+#include "kt48api/process.h"
 
 #endif
