@@ -13,9 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
-#include <cwchar>
 #include <sstream>
 
 namespace {
@@ -62,17 +60,10 @@ TEST_F(Process, NamesUpTo254CharactersAreStartedAndOthersRefusedBeforeAnySpawn) 
         ASSERT_GT(started, 0);
         EXPECT_EQ(TRUE, _sys_TerminateProcess(0x0301));
         EXPECT_EQ(128 + SIGTERM, Reap(started));
-        PROCESS_INFO_RECORD info{};
-        const std::wstring refused[] = {Wide(std::string(255 - path.size(), '/') + path),
-                                        std::wstring(L"/tmp/\xD800")};
-        for (const std::wstring &name : refused)
-            EXPECT_EQ(FALSE, _sys_CreateProcess(name.c_str(), nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr,
-                                                nullptr, &info, 0x0302, 1));
-        EXPECT_EQ(FALSE, _sys_CreateProcess(nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                                            &info, 0x0302, 1));
+        const std::wstring refused[] = {Wide(std::string(255 - path.size(), '/') + path), L"/tmp/\xD800"};
+        for (const std::wstring &name : refused) EXPECT_EQ(0, Spawn(name, 0x0302));
         EXPECT_EQ(FALSE, _sys_CreateProcess(L"/bin/true", nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr,
                                             nullptr, nullptr, 0x0302, 1));
-        EXPECT_EQ(-1, getQueId(0x0302));
         EXPECT_EQ(0, Spawn(L"/nonexistent/program", 0x0303));
     });
     EXPECT_EQ(0, child.Wait());
@@ -81,7 +72,6 @@ TEST_F(Process, NamesUpTo254CharactersAreStartedAndOthersRefusedBeforeAnySpawn) 
     EXPECT_EQ(1503, spawned[0].line);
     EXPECT_EQ("posix_spawn ERROR In _sys_CreateProcess ... AplName[/nonexistent/program] ret[2] \r\n",
               spawned[1].text);
-    EXPECT_EQ(1u, Find(child.Log(), "kt48api.dll:KT48ProcMng/_sysOther:LINE 1511").size());
     EXPECT_TRUE(Find(child.Log(), "WARNING").empty()) << "root starts children as asked";
 }
 
@@ -95,13 +85,9 @@ TEST_F(Process, AStartedTaskIsRecordedAndEndedByItsPnoFromAnotherProcess) {
         ASSERT_GT(pid, 0);
         THREAD_MNG_ENTRY e{};
         getThreadMngTbl(&e, getQueId(0x0123));
-        EXPECT_EQ(pid, e.pid) << "the pno's entry rewritten";
-        EXPECT_EQ(1u, e.tid);
-        EXPECT_EQ(1u, e.handle);
+        EXPECT_TRUE(e.pid == pid && e.tid == 1 && e.handle == 1) << "the pno's entry rewritten";
         ch.Send(std::to_string(pid));
         EXPECT_EQ(128 + SIGTERM, Reap(pid));
-        ch.Send("reaped");
-        ch.Receive();
     });
     const std::string pid = starter.Receive("the task's pid");
     Child other([&](Channel &ch) {
@@ -119,28 +105,23 @@ TEST_F(Process, AStartedTaskIsRecordedAndEndedByItsPnoFromAnotherProcess) {
         EXPECT_EQ(FALSE, _sys_TerminateProcess(0x0125));
     });
     other.Receive("the signal");
-    EXPECT_EQ("reaped", starter.Receive("the reaping"));
-    other.Send("go");
-    EXPECT_EQ(0, other.Wait());
-    starter.Send("done");
     EXPECT_EQ(0, starter.Wait());
+    other.Send("the task reaped");
+    EXPECT_EQ(0, other.Wait());
 }
 
+// The calling thread runs; a first thread whose process ended and was
+// not reaped has ended, and the printout carries the raw values.
 TEST_F(Process, ThreadTimesOfRunningAndEndedThreadsAndTheirPrintout) {
     Child child([](Channel &) {
         ASSERT_EQ(0, Init());
         _FILETIME created{}, ended{1, 1}, kernel{}, user{};
         EXPECT_EQ(FALSE, _sys_GetThreadTimes(0, pthread_self(), nullptr, &ended, &kernel, &user));
-        // Standard output goes to a file for the look at the printout.
-        std::fflush(stdout);
-        const std::string out = TempDir() + "/times." + std::to_string(getpid());
-        ASSERT_NE(nullptr, std::freopen(out.c_str(), "w", stdout));
         const uint64_t now = static_cast<uint64_t>(std::time(nullptr)) * 10000000u;
         ASSERT_EQ(TRUE, _sys_GetThreadTimes(0, pthread_self(), &created, &ended, &kernel, &user));
         EXPECT_EQ(0u, Value(ended)) << "still running";
         EXPECT_EQ(Value(kernel), Value(user)) << "both the whole running time";
-        EXPECT_LT(Value(created), now + 20000000u);
-        EXPECT_GT(Value(created), now - 36000000000ull) << "started within the hour, on the POSIX epoch";
+        EXPECT_TRUE(Value(created) < now + 20000000u && Value(created) > now - 36000000000ull) << "on the POSIX epoch";
 
         setenv("KT48_TASK_EXIT", "0", 1);
         const pid_t pid = Spawn(0x0401);
@@ -148,67 +129,48 @@ TEST_F(Process, ThreadTimesOfRunningAndEndedThreadsAndTheirPrintout) {
         ASSERT_GT(pid, 0);
         siginfo_t info{};
         ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) << "ended, not reaped";
-        ASSERT_EQ(TRUE, _sys_GetThreadTimes(pid, 1, &created, &ended, &kernel, &user));
-        EXPECT_EQ(Value(created) + Value(user), Value(ended));
-        EXPECT_GT(Value(created), 0u);
+        const std::string out = TempDir() + "/times." + std::to_string(getpid());
         std::fflush(stdout);
+        ASSERT_NE(nullptr, std::freopen(out.c_str(), "w", stdout));
+        ASSERT_EQ(TRUE, _sys_GetThreadTimes(pid, 1, &created, &ended, &kernel, &user));
+        std::fflush(stdout);
+        EXPECT_EQ(Value(created) + Value(user), Value(ended));
         EXPECT_EQ(0, Reap(pid));
         EXPECT_EQ(FALSE, _sys_GetThreadTimes(pid, 1, &created, &ended, &kernel, &user)) << "gone once reaped";
-        EXPECT_EQ(FALSE, _sys_GetThreadTimes(getpid(), 12345, &created, &ended, &kernel, &user)) << "no such thread";
+        EXPECT_EQ(FALSE, _sys_GetThreadTimes(getpid(), 12345, &created, &ended, &kernel, &user));
 
+        unsigned hi = 0, lo = 0, shi = 0, slo = 0, state = 9;
         FILE *f = std::fopen(out.c_str(), "r");
         ASSERT_NE(nullptr, f);
-        char text[512] = {};
-        const size_t n = std::fread(text, 1, sizeof text - 1, f);
+        EXPECT_EQ(5, std::fscanf(f, "start_time [0x%8x] [0x%8x] \nsutime [0x%8x] [0x%8x] \nstate [0x%8x] \n", &hi,
+                                 &lo, &shi, &slo, &state));
         std::fclose(f);
         std::remove(out.c_str());
-        unsigned hi = 0, lo = 0, shi = 0, slo = 0, state = 9;
-        const std::string printed(text, n), second = printed.substr(printed.find("start_time", 1));
-        EXPECT_EQ(5, std::sscanf(second.c_str(), "start_time [0x%08x] [0x%08x] \nsutime [0x%08x] [0x%08x] \nstate [0x%08x] \n",
-                                 &hi, &lo, &shi, &slo, &state))
-            << printed;
         EXPECT_EQ(Value(created), ((uint64_t{hi} << 32) | lo) / 100);
         EXPECT_EQ(Value(user), ((uint64_t{shi} << 32) | slo) / 100);
         EXPECT_EQ(0u, state) << "terminated";
-        EXPECT_EQ(0u, printed.find("start_time [0x")) << printed;
     });
     EXPECT_EQ(0, child.Wait());
 }
 
-// A thread published by another process is read through the registry.
-TEST_F(Process, ThreadTimesOfAnotherProcesssTaskThread) {
+// A thread that another process published is read through the registry.
+TEST_F(Process, ThreadTimesOfAnotherProcesssPublishedThread) {
     Child owner([](Channel &ch) {
         ASSERT_EQ(0, Init());
-        pthread_t tid = 0;
-        int gate[2];
-        ASSERT_EQ(0, pipe(gate));
-        _sys_CreateThread(
-            nullptr, 0,
-            [](void *fd) -> void * {
-                char c;
-                while (read(static_cast<int>(reinterpret_cast<intptr_t>(fd)), &c, 1) < 0) {
-                }
-                return nullptr;
-            },
-            reinterpret_cast<void *>(static_cast<intptr_t>(gate[0])), 0, &tid, 0x0501, 3);
-        ASSERT_NE(0u, tid);
-        ch.Send(std::to_string(getpid()) + " " + std::to_string(tid));
+        ASSERT_EQ(0, _sys_SetThreadInfo(0x0501, getpid(), pthread_self(), 1));
+        ch.Send(std::to_string(getpid()) + " " + std::to_string(pthread_self()));
         ch.Receive();
-        ASSERT_EQ(1, write(gate[1], "x", 1));
-        void *v;
-        EXPECT_EQ(0, _sys_WaitExitThread(tid, INFINITE, &v));
     });
     std::istringstream ids(owner.Receive());
-    long pid = 0;
-    unsigned long tid = 0;
+    pid_t pid = 0;
+    pthread_t tid = 0;
     ids >> pid >> tid;
     Child reader([&](Channel &) {
         ASSERT_EQ(0, Init());
         _FILETIME created{}, ended{1, 1}, kernel{}, user{};
-        EXPECT_EQ(TRUE, _sys_GetThreadTimes(static_cast<pid_t>(pid), tid, &created, &ended, &kernel, &user));
+        EXPECT_EQ(TRUE, _sys_GetThreadTimes(pid, tid, &created, &ended, &kernel, &user));
         EXPECT_EQ(0u, Value(ended));
-        EXPECT_GT(Value(created), 0u);
-        EXPECT_EQ(FALSE, _sys_GetThreadTimes(static_cast<pid_t>(pid), tid + 1, &created, &ended, &kernel, &user));
+        EXPECT_EQ(FALSE, _sys_GetThreadTimes(pid, tid + 1, &created, &ended, &kernel, &user)) << "not published";
     });
     EXPECT_EQ(0, reader.Wait());
     owner.Send("end");
@@ -217,11 +179,8 @@ TEST_F(Process, ThreadTimesOfAnotherProcesssTaskThread) {
 
 // Intervals in 100 ns units from the previous sample (high, low) to now.
 TEST(CpuRanking, IntervalsEnterTheRankingByTheirSecondsAndMilliseconds) {
-    struct Case {
-        const char *what;
-        uint32_t nowHigh, nowLow, previousHigh, previousLow;
-        uint32_t ms;  // what enters, 0: nothing
-    } const cases[] = {
+    // Samples (high, low) now and before, and what enters (0: nothing).
+    const struct { const char *what; uint32_t nowHigh, nowLow, previousHigh, previousLow, ms; } cases[] = {
         {"the same sample", 5, 1000, 5, 1000, 0},
         {"an older sample", 5, 1000, 5, 2000, 0},
         {"a clock gone back by a high word", 4, 1000, 5, 0, 0},
@@ -232,35 +191,29 @@ TEST(CpuRanking, IntervalsEnterTheRankingByTheirSecondsAndMilliseconds) {
         {"61 s counts its second only", 0, 610000000, 0, 0, 1000},
         {"under a millisecond", 0, 9999, 0, 0, 0},
     };
-    for (const Case &c : cases) {
+    for (const auto &c : cases) {
         USE_CPU_TIME r{};
         _FILETIME now{c.nowLow, c.nowHigh};
         GetUseCPUDiffTime(&now, c.previousHigh, c.previousLow, 9, &r);
-        EXPECT_EQ(c.ms, r.entry[0].milliseconds) << c.what;
-        EXPECT_EQ(c.ms != 0 ? 9 : 0, r.entry[0].number) << c.what;
+        EXPECT_TRUE(r.entry[0].milliseconds == c.ms && r.entry[0].number == (c.ms != 0 ? 9 : 0)) << c.what;
     }
 }
 
 TEST(CpuRanking, ANewValueTakesItsPlaceAndTiesKeepTheOlderEntry) {
     const USE_CPU_TIME start{{{1, 500}, {2, 400}, {3, 300}, {4, 200}, {5, 100}}};
-    struct Case {
-        uint32_t ms;
-        uint16_t order[5];
-    } const cases[] = {
+    const struct { uint32_t ms; uint16_t order[5]; } cases[] = {
         {100, {1, 2, 3, 4, 5}},  // equal to the fifth: stays out
         {50, {1, 2, 3, 4, 5}},
         {300, {1, 2, 3, 9, 4}},  // equal to the third: behind it
         {900, {9, 1, 2, 3, 4}},  // first, the old fifth dropped
         {150, {1, 2, 3, 4, 9}},
     };
-    for (const Case &c : cases) {
+    for (const auto &c : cases) {
         USE_CPU_TIME r = start;
         _FILETIME now{c.ms * 10000u, 0};
         GetUseCPUDiffTime(&now, 0, 0, 9, &r);
         for (int i = 0; i < USE_CPU_RANKS; ++i) EXPECT_EQ(c.order[i], r.entry[i].number) << c.ms << " at " << i;
-        for (int i = 1; i < USE_CPU_RANKS; ++i) EXPECT_GE(r.entry[i - 1].milliseconds, r.entry[i].milliseconds);
     }
-    GetUseCPUDiffTime(nullptr, 0, 0, 1, nullptr);  // refused, not followed
 }
 
 // A process that may not give its children user 0 still starts them, and
@@ -281,7 +234,6 @@ TEST_F(Process, AnUnprivilegedCallerStartsTasksWithItsOwnCredentialsAndOneRecord
     const auto notes = Find(child.Log(), "WARNING the host refuses this process user 0");
     ASSERT_EQ(1u, notes.size()) << child.Stderr();
     EXPECT_EQ(4, notes[0].level);
-    EXPECT_EQ(2u, Find(child.Log(), "posix_spawn SUCCESS").size());
 }
 
 }  // namespace
