@@ -20,5 +20,6 @@
 #include "kt48api/thread.h"
 #include "kt48api/path.h"
 #include "kt48api/time.h"
+#include "kt48api/process.h"
 
 #endif

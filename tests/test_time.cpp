@@ -23,8 +23,8 @@ namespace {
 
 std::string Text(const SYS_TIME &t) {
     char s[64];
-    std::snprintf(s, sizeof s, "%04u-%02u-%02u/%u %02u:%02u:%02u.%03u", t.year, t.month, t.day, t.dayOfWeek, t.hour,
-                  t.minute, t.second, t.milliseconds);
+    std::snprintf(s, sizeof s, "%04u-%02u-%02u/%u %02u:%02u:%02u.%03u", t.wYear, t.wMonth, t.wDay, t.wDayOfWeek, t.wHour,
+                  t.wMinute, t.wSecond, t.wMilliseconds);
     return s;
 }
 
@@ -54,10 +54,10 @@ TEST_F(SessionClock, SetInOneProcessReadInAnother) {
         setenv("TZ", "UTC0", 1);
         SYS_TIME now{}, again{};
         _sys_GetLocalTime(&now);
-        EXPECT_TRUE(Text(now).rfind("2030-12-31/2 12:34:", 0) == 0 && now.second < 40) << Text(now);
+        EXPECT_TRUE(Text(now).rfind("2030-12-31/2 12:34:", 0) == 0 && now.wSecond < 40) << Text(now);
         EXPECT_EQ(1, _sys_SetLocalTime(&now));
         _sys_GetLocalTime(&again);
-        EXPECT_TRUE(Text(now).substr(0, 17) == Text(again).substr(0, 17) && again.second - now.second <= 1);
+        EXPECT_TRUE(Text(now).substr(0, 17) == Text(again).substr(0, 17) && again.wSecond - now.wSecond <= 1);
     });
     EXPECT_EQ(0, reader.Wait());
     EXPECT_LT(time(nullptr) - hostBefore, 60) << "the host's clock moved";

@@ -24,6 +24,9 @@ procid_t procid_self(void);
  * names another process. 0 for the identity 0. */
 int procid_alive(procid_t id);
 
+/* The identity of the running process pid; 0 when there is none, or it
+ * has ended. */
+procid_t procid_of(int pid);
 /* The process id of an identity. */
 static inline int procid_pid(procid_t id) { return (int)(uint32_t)id; }
 

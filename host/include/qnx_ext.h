@@ -128,6 +128,43 @@ int shm_sweep_system(void);
 DIR *opendir_system(const char *path);
 int rmdir_system(const char *path);
 
+/* Processes. The target's spawn takes the child's scheduling and
+ * credentials as attributes of its own; the host gives them by its own
+ * means.
+ *
+ * Starts the program at `path` with argv and envp (argv must hold at
+ * least its terminator), under `policy` at param->sched_priority (the
+ * target's 0..255, held as SchedSet holds them), as user and group 0.
+ * What the host refuses to the caller (a real-time policy without the
+ * privilege, user and group 0 to a caller that is not root) is left at
+ * the host's defaults, the caller's own, and *degraded is set; the child
+ * starts all the same. 0 with *pid set, or an error number (the child
+ * did not start). */
+int qnx_spawn_task(pid_t *pid, const char *path, int policy, const struct sched_param *param,
+                   char *const argv[], char *const envp[], int *degraded);
+
+/* The state of a thread as the target's process file system reports it. */
+#define QNX_THREAD_DEAD 0    /* ended; its process not yet reaped */
+#define QNX_THREAD_RUNNING 1 /* running or ready to run */
+#define QNX_THREAD_STOPPED 3 /* stopped by a signal or a tracer */
+#define QNX_THREAD_BLOCKED 4 /* waiting for anything else */
+
+struct qnx_thread_status {
+    uint64_t start_time; /* nanoseconds since 1970-01-01 00:00:00 UTC */
+    uint64_t sutime;     /* nanoseconds run, system and user together */
+    uint8_t state;       /* QNX_THREAD_* */
+};
+
+/* The status of thread tid of process pid (pid 0: the caller's process;
+ * tid 1: the first thread of pid; else a thread of the calling process
+ * or one published with pthread_publish_system). The host counts in
+ * clock ticks (sysconf(_SC_CLK_TCK) a second): both times are whole
+ * ticks, the start time placed on the calendar through the boot time.
+ * A thread is found as long as the host still lists it: a first thread
+ * whose process ended and was not reaped is found, QNX_THREAD_DEAD. 0,
+ * or -1 with errno (ESRCH: no such thread; EINVAL: a null status). */
+int qnx_thread_status_get(pid_t pid, pthread_t tid, struct qnx_thread_status *status);
+
 /* The name the program was started as, without directories; never NULL. */
 const char *getprogname(void);
 

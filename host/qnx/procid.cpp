@@ -81,6 +81,12 @@ PROCID_API procid_t procid_self(void) {
     return id;
 }
 
+PROCID_API procid_t procid_of(int pid) {
+    if (pid <= 0) return 0;
+    const ProcessState st = readState(pid);
+    return st.found && !st.ended ? identityOf(pid, st.start) : 0;
+}
+
 PROCID_API int procid_alive(procid_t id) {
     const int pid = procid_pid(id);
     if (pid <= 0) return 0;

@@ -97,6 +97,7 @@ QNX_API int pthread_timedjoin_monotonic(pthread_t thread, void **value, const st
 #include "QelStd.h"
 #include "kt48host.h"
 #include "procid.h"
+#include "threads.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -176,13 +177,6 @@ uint32_t taskStart(int pid, int ktid) {
     if (p == nullptr || p[1] != ' ' || p[2] == 'Z' || p[2] == 'X' || p[2] == 'x') return 0;
     for (int field = 2; field < 22 && p != nullptr; ++field) p = std::strchr(p + 1, ' ');
     return p == nullptr ? 0 : static_cast<uint32_t>(std::strtoull(p + 1, nullptr, 10));
-}
-
-// A process's identity as procid.h forms it: its first thread's start
-// time and its id.
-uint64_t identityOf(int pid) {
-    const uint32_t start = taskStart(pid, pid);
-    return start == 0 ? 0 : (static_cast<uint64_t>(start) << 32) | static_cast<uint32_t>(pid);
 }
 
 // The registry's entry in the region listing, as every region has one.
@@ -361,7 +355,7 @@ struct Target {
 bool findThread(int pid, uint64_t thread, bool check, Target *t, bool *ended) {
     *ended = false;
     // A process that died, or whose id went to another, has no thread here.
-    const uint64_t owner = pid == static_cast<int>(getpid()) ? procid_self() : identityOf(pid);
+    const uint64_t owner = pid == static_cast<int>(getpid()) ? procid_self() : procid_of(pid);
     if (owner == 0) return false;
     ThreadSlot *slots = registry(false);
     int i = slots != nullptr ? lookup(slots, owner, thread, check, &t->view, ended) : -1;
@@ -426,7 +420,7 @@ void recordPriority(Target &t, int target) {
         return;
     }
     ThreadSlot *slots = registry(true);
-    const uint64_t self = procid_self(), owner = identityOf(t.pid);
+    const uint64_t self = procid_self(), owner = procid_of(t.pid);
     const int i = slots != nullptr && owner != 0 ? takeSlot(slots, self, owner, t.thread) : -1;
     if (i < 0) return;  // nowhere to hold it: SchedGet reports the host's value
     writeSlot(slots[i], owner, t.thread, t.ktid, t.kstart, record);
@@ -442,6 +436,13 @@ struct NoCancel {
 };
 
 }  // namespace
+
+int host_kernel_thread_id(pid_t pid, pthread_t tid) {
+    if (tid == 1 && pid > 0) return static_cast<int>(pid);  // also once the process ended, unreaped
+    NoCancel noCancel;
+    Target t;
+    return resolve(pid, tid, true, &t) ? t.ktid : 0;
+}
 
 QNX_API int pthread_publish_system(pthread_t thread) {
     NoCancel noCancel;

@@ -9,21 +9,21 @@
 
 /* A calendar date and time: eight unsigned 16-bit fields, 16 bytes. */
 typedef struct SYS_TIME {
-    uint16_t year;         /* full year, such as 2026 */
-    uint16_t month;        /* 1 to 12 */
-    uint16_t dayOfWeek;    /* 0 (Sunday) to 6 */
-    uint16_t day;          /* 1 to 31 */
-    uint16_t hour;         /* 0 to 23 */
-    uint16_t minute;       /* 0 to 59 */
-    uint16_t second;       /* 0 to 59 */
-    uint16_t milliseconds; /* 0 to 999 */
+    uint16_t wYear;         /* full year, such as 2026 */
+    uint16_t wMonth;        /* 1 to 12 */
+    uint16_t wDayOfWeek;    /* 0 (Sunday) to 6 */
+    uint16_t wDay;          /* 1 to 31 */
+    uint16_t wHour;         /* 0 to 23 */
+    uint16_t wMinute;       /* 0 to 59 */
+    uint16_t wSecond;       /* 0 to 59 */
+    uint16_t wMilliseconds; /* 0 to 999 */
 } SYS_TIME;
 
 /* 100-nanosecond intervals since 1970-01-01 00:00:00 UTC, as two 32-bit
  * words, low word first; also a duration (such as a CPU time). */
 typedef struct _FILETIME {
-    DWORD low;
-    DWORD high;
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
 } _FILETIME;
 
 KT48_C_BEGIN

@@ -24,11 +24,12 @@ struct THREAD_MNG_JOURNAL {
     uint64_t owner;          // for owners[write]
 };
 
-// The block: the target's 512 entries, then what the host adds: whose
-// process wrote each entry for itself (process identity, 0 for entries
+// The block: the target's 512 entries, then what the host adds: the
+// identity of the process an entry names, where it is known (an entry a
+// process wrote for itself, or for a child it started; 0 for entries
 // written for other processes), so that the entries of processes that
-// died can be told apart and freed when the table is full; the journal;
-// the set-up stamp.
+// died can be told apart and freed when the table is full and a reused
+// process id is not signalled; the journal; the set-up stamp.
 struct THREAD_MNG_TABLE {
     THREAD_MNG_ENTRY entries[kThreadEntries];
     uint64_t owners[kThreadEntries];

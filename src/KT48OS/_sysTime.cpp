@@ -12,11 +12,11 @@
 #include <cwchar>
 
 static_assert(sizeof(SYS_TIME) == 16, "eight 16-bit fields");
-static_assert(offsetof(SYS_TIME, month) == 2 && offsetof(SYS_TIME, dayOfWeek) == 4 && offsetof(SYS_TIME, day) == 6 &&
-                  offsetof(SYS_TIME, hour) == 8 && offsetof(SYS_TIME, minute) == 10 &&
-                  offsetof(SYS_TIME, second) == 12 && offsetof(SYS_TIME, milliseconds) == 14,
+static_assert(offsetof(SYS_TIME, wMonth) == 2 && offsetof(SYS_TIME, wDayOfWeek) == 4 && offsetof(SYS_TIME, wDay) == 6 &&
+                  offsetof(SYS_TIME, wHour) == 8 && offsetof(SYS_TIME, wMinute) == 10 &&
+                  offsetof(SYS_TIME, wSecond) == 12 && offsetof(SYS_TIME, wMilliseconds) == 14,
               "fields in the calendar's order");
-static_assert(sizeof(_FILETIME) == 8 && offsetof(_FILETIME, low) == 0 && offsetof(_FILETIME, high) == 4,
+static_assert(sizeof(_FILETIME) == 8 && offsetof(_FILETIME, dwLowDateTime) == 0 && offsetof(_FILETIME, dwHighDateTime) == 4,
               "two 32-bit words, low word first");
 
 namespace {
@@ -26,14 +26,14 @@ constexpr int kWideBufferLength = 256;
 constexpr size_t kNumberLength = 12;
 
 void fill(SYS_TIME *out, const tm &fields, uint16_t milliseconds) {
-    out->year = static_cast<uint16_t>(fields.tm_year + 1900);
-    out->month = static_cast<uint16_t>(fields.tm_mon + 1);
-    out->dayOfWeek = static_cast<uint16_t>(fields.tm_wday);
-    out->day = static_cast<uint16_t>(fields.tm_mday);
-    out->hour = static_cast<uint16_t>(fields.tm_hour);
-    out->minute = static_cast<uint16_t>(fields.tm_min);
-    out->second = static_cast<uint16_t>(fields.tm_sec);
-    out->milliseconds = milliseconds;
+    out->wYear = static_cast<uint16_t>(fields.tm_year + 1900);
+    out->wMonth = static_cast<uint16_t>(fields.tm_mon + 1);
+    out->wDayOfWeek = static_cast<uint16_t>(fields.tm_wday);
+    out->wDay = static_cast<uint16_t>(fields.tm_mday);
+    out->wHour = static_cast<uint16_t>(fields.tm_hour);
+    out->wMinute = static_cast<uint16_t>(fields.tm_min);
+    out->wSecond = static_cast<uint16_t>(fields.tm_sec);
+    out->wMilliseconds = milliseconds;
 }
 
 }  // namespace
@@ -52,14 +52,14 @@ extern "C" KT48_API void _sys_GetLocalTime(SYS_TIME *now) {
 extern "C" KT48_API BOOL _sys_SetLocalTime(const SYS_TIME *now) {
     if (now == nullptr) return 0;
     // 1900 to 2037: the years a 32-bit time of the target can reach.
-    if (static_cast<uint16_t>(now->year - 1900) > 137) return 0;
+    if (static_cast<uint16_t>(now->wYear - 1900) > 137) return 0;
     tm fields{};
-    fields.tm_sec = now->second;
-    fields.tm_min = now->minute;
-    fields.tm_hour = now->hour;
-    fields.tm_mday = now->day;
-    fields.tm_mon = now->month - 1;
-    fields.tm_year = now->year - 1900;
+    fields.tm_sec = now->wSecond;
+    fields.tm_min = now->wMinute;
+    fields.tm_hour = now->wHour;
+    fields.tm_mday = now->wDay;
+    fields.tm_mon = now->wMonth - 1;
+    fields.tm_year = now->wYear - 1900;
     fields.tm_isdst = 0;
     const time_t seconds = mktime(&fields);
     if (seconds == static_cast<time_t>(-1)) return 0;
@@ -69,7 +69,7 @@ extern "C" KT48_API BOOL _sys_SetLocalTime(const SYS_TIME *now) {
 
 extern "C" KT48_API BOOL _sys_FileTimeToSystemTime(const _FILETIME *value, SYS_TIME *out) {
     if (value == nullptr || out == nullptr) return 0;
-    const uint64_t ticks = static_cast<uint64_t>(value->high) << 32 | value->low;
+    const uint64_t ticks = static_cast<uint64_t>(value->dwHighDateTime) << 32 | value->dwLowDateTime;
     const time_t seconds = static_cast<time_t>(ticks / kTicksPerSecond);
     tm fields{};
     if (gmtime_r(&seconds, &fields) == nullptr) return 0;

@@ -1,0 +1,82 @@
+// Starting a task's process and ending it, against the bare spawn and
+// kill it is made of: what the name conversion, the scheduling look-up,
+// the log records and the table entry add. Both start this program
+// again, which waits for its end at once; both reap it.
+//
+// The process runs a session of its own, made and removed here.
+
+#include "bench_session.h"
+
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+extern char **environ;
+
+namespace {
+
+using kt48bench::Fail;
+
+const char kChildMark[] = "KT48_BENCH_PROCESS_CHILD";
+std::string g_self;
+
+bool Reap(pid_t pid) {
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid;
+}
+
+void BM_SpawnKill_Raw(benchmark::State &state) {
+    char *argv[] = {g_self.data(), nullptr};
+    for (auto _ : state) {
+        pid_t pid = 0;
+        if (posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, argv, environ) != 0 || kill(pid, SIGTERM) != 0 ||
+            !Reap(pid)) {
+            Fail(state, "posix_spawn, kill or waitpid failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SpawnKill_Raw)->UseRealTime();
+
+void BM_SpawnKill_Lib(benchmark::State &state) {
+    const std::wstring name(g_self.begin(), g_self.end());
+    for (auto _ : state) {
+        PROCESS_INFO_RECORD info{};
+        if (_sys_CreateProcess(name.c_str(), nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, &info,
+                               0x0101, 10) != TRUE ||
+            _sys_TerminateProcess(0x0101) != TRUE || !Reap(static_cast<pid_t>(info.dwProcessId))) {
+            Fail(state, "_sys_CreateProcess, _sys_TerminateProcess or waitpid failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SpawnKill_Lib)->UseRealTime();
+
+bool MakeObjects() { return true; }
+void RemoveObjects() {}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (std::getenv(kChildMark) != nullptr) {
+        // The started copy: it never outlives the benchmark.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;) pause();
+    }
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 1;
+    g_self.assign(self, static_cast<size_t>(n));
+    setenv(kChildMark, "1", 1);
+    return kt48bench::RunInSession(argc, argv, "benchprocess", MakeObjects, RemoveObjects);
+}
