@@ -1,12 +1,14 @@
 // Example system: a start-up process A clears the system, creates the
-// system objects and starts the timer server; two application processes
-// B and C initialise, share a region, and take turns on a named system
+// system objects and starts the timer server; it starts two application
+// processes B and C as task processes of their own (_sys_CreateProcess,
+// each with a pno), which initialise, share a region, and take turns on a named system
 // mutex, counting with the interlocked calls in a shared-data block; B
 // waits on a named event until C sets a bit of it. A task thread of C
 // sends a message to a task thread of A, which answers it, then asks the
 // timer server for a cyclic timer and prints its first expiries with
-// their lateness. Runs in the session "demo" unless KT48_SESSION names
-// another, and stops the server and removes what it made at the end.
+// their lateness. At the end A prints the CPU times of B and C, ends them
+// by their pno (_sys_TerminateProcess), stops the server and removes what
+// it made. Runs in the session "demo" unless KT48_SESSION names another.
 
 #include "kt48api.h"
 
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 namespace {
 
@@ -32,6 +35,8 @@ const int kRounds = 3;
 
 // The example's tasks: A's task thread and C's.
 const unsigned short kTaskA = 0x0D01, kTaskC = 0x0D03;
+// The pnos of the processes B and C.
+const unsigned short kProcessB = 0x0D20, kProcessC = 0x0D30;
 const uint16_t kPing = 0x0D10, kPong = 0x0D11;
 const DWORD kTimerId = 1, kPeriodMs = 20;
 const int kExpiries = 5;
@@ -231,9 +236,70 @@ int waitFor(pid_t pid) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
+// The environment of a task process: which of B and C it is, and the
+// descriptors it inherits (the order pipe between B and C, and the
+// report pipe to A). A task process gets no arguments.
+const char kRoleVariable[] = "KT48DEMO_ROLE", kPipesVariable[] = "KT48DEMO_PIPES";
+
+// B or C as a task process: does its part, reports its result to A as
+// two bytes (its role and its result), then runs until A ends it.
+int taskProcess(char role, const char *pipes) {
+    int order[2] = {-1, -1}, report[2] = {-1, -1};
+    if (pipes == nullptr || std::sscanf(pipes, "%d,%d,%d,%d", &order[0], &order[1], &report[0], &report[1]) != 4)
+        return 40;
+    // Only the ends of its own: a partner that dies then ends the wait.
+    close(role == 'B' ? order[0] : order[1]);
+    close(report[0]);
+    const int rc = role == 'B' ? writer(order[1]) : reader(order[0]);
+    close(role == 'B' ? order[1] : order[0]);
+    const char result[2] = {role, static_cast<char>(rc)};
+    if (write(report[1], result, sizeof result) != static_cast<ssize_t>(sizeof result)) return 41;
+    close(report[1]);
+    alarm(60);  // A ends it with SIGTERM; should A be gone, the alarm does
+    for (;;) pause();
+}
+
+// Starts this program again as task process `role` under pno.
+pid_t startTaskProcess(char role, unsigned short pno) {
+    wchar_t program[256];
+    // The host's name of this program; the task process finds its role
+    // in the environment it inherits.
+    if (std::mbstowcs(program, "/proc/self/exe", 256) == static_cast<size_t>(-1)) return -1;
+    const char value[2] = {role, '\0'};
+    setenv(kRoleVariable, value, 1);
+    PROCESS_INFO_RECORD info{};
+    const BOOL started =
+        _sys_CreateProcess(program, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, &info, pno, 10);
+    unsetenv(kRoleVariable);
+    if (!started) return -1;
+    std::printf("A (%d): started %c as task process 0x%04X (pid %u)\n", getpid(), role, pno, info.dwProcessId);
+    std::fflush(stdout);
+    return static_cast<pid_t>(info.dwProcessId);
+}
+
+// Prints a task process's CPU time so far (the library also prints the
+// raw values it reads) and ends it by its pno: 0 when it died of SIGTERM.
+int endTaskProcess(char role, unsigned short pno, pid_t pid) {
+    _FILETIME created{}, ended{}, kernel{}, user{};
+    if (_sys_GetThreadTimes(pid, static_cast<pthread_t>(1), &created, &ended, &kernel, &user)) {
+        SYS_TIME start{};
+        _sys_FileTimeToSystemTime(&created, &start);
+        const uint64_t ran = static_cast<uint64_t>(user.dwHighDateTime) << 32 | user.dwLowDateTime;
+        std::printf("A: %c (pid %d) started %02u:%02u:%02u.%03u UTC, %.1f ms of CPU so far\n", role, pid,
+                    start.wHour, start.wMinute, start.wSecond, start.wMilliseconds, static_cast<double>(ran) / 1e4);
+    }
+    const BOOL sent = _sys_TerminateProcess(pno);
+    const int status = waitFor(pid);
+    std::printf("A: ended task process 0x%04X (%s), status %d\n", pno, sent ? "SIGTERM sent" : "not signalled",
+                status);
+    std::fflush(stdout);
+    return sent && status == 128 + SIGTERM ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (const char *role = std::getenv(kRoleVariable)) return taskProcess(role[0], std::getenv(kPipesVariable));
     if (std::getenv("KT48_SESSION") == nullptr) setenv("KT48_SESSION", "demo", 1);
     _sys_ProcessArguments(argc, argv);
     std::printf("A (%d): start-up in session \"%s\"\n", getpid(), std::getenv("KT48_SESSION"));
@@ -261,21 +327,30 @@ int main(int argc, char **argv) {
     }
     std::printf("A (%d): timer server TED started (%d)\n", getpid(), ted);
     std::fflush(stdout);
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return 1;
-    pid_t b = fork();
-    if (b == 0) _exit(writer(pipefd[1]));
-    pid_t c = fork();
-    if (c == 0) _exit(reader(pipefd[0]));
-    close(pipefd[0]);
-    close(pipefd[1]);
-    const int ra = runTask(taskOfA, kTaskA);
-    int rb = waitFor(b), rc = waitFor(c);
+    int order[2], report[2];
+    if (pipe(order) != 0 || pipe(report) != 0) return 1;
+    char pipes[64];
+    std::snprintf(pipes, sizeof pipes, "%d,%d,%d,%d", order[0], order[1], report[0], report[1]);
+    setenv(kPipesVariable, pipes, 1);
+    const pid_t b = startTaskProcess('B', kProcessB);
+    const pid_t c = startTaskProcess('C', kProcessC);
+    unsetenv(kPipesVariable);
+    close(order[0]);
+    close(order[1]);
+    close(report[1]);
+    int ra = runTask(taskOfA, kTaskA), rb = b < 0 ? 50 : 51, rc = c < 0 ? 50 : 51;
+    char result[2];
+    // Each reports once, or its end of the pipe closes when it dies.
+    while (read(report[0], result, sizeof result) == static_cast<ssize_t>(sizeof result))
+        (result[0] == 'B' ? rb : rc) = static_cast<unsigned char>(result[1]);
+    close(report[0]);
+    if (b > 0 && endTaskProcess('B', kProcessB, b) != 0 && rb == 0) rb = 52;
+    if (c > 0 && endTaskProcess('C', kProcessC, c) != 0 && rc == 0) rc = 52;
     kill(ted, SIGTERM);
     const int rted = waitFor(ted);
     std::printf("A: its task ended with %d, TED with %d\n", ra, rted);
     const LONG count = block->count;
-    std::printf("A: B ended with %d, C ended with %d; %d turns counted\n", rb, rc, static_cast<int>(count));
+    std::printf("A: B reported %d, C reported %d; %d turns counted\n", rb, rc, static_cast<int>(count));
     _sys_DeleteEvent(event);
     _sys_DeleteShareData("DEMO_COUNT");
     DeleteAllSharedMemory();

@@ -36,14 +36,18 @@ pid_t Spawn(const std::wstring &name, unsigned short pno, int priority = 10) {
 }
 pid_t Spawn(unsigned short pno) { return Spawn(Wide(KT48_TASK_CHILD_PATH), pno); }
 
+// Waits until a child of this process has ended, leaving it unreaped.
+bool Ended(pid_t pid) {
+    return WaitUntil([pid] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+    }, "the task's end");
+}
+
 // How a child of this process ended: 128 + signal, or its exit status.
 // One that does not end in time is killed (and the test fails).
 int Reap(pid_t pid) {
-    const auto ended = [pid] {
-        siginfo_t info{};
-        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
-    };
-    if (!WaitUntil(ended, "the task's end")) kill(pid, SIGKILL);
+    if (!Ended(pid)) kill(pid, SIGKILL);
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
@@ -76,7 +80,8 @@ TEST_F(Process, NamesUpTo254CharactersAreStartedAndOthersRefusedBeforeAnySpawn) 
 }
 
 // A started task is recorded for every process, which ends it by its
-// pno; the entry stays, but names no process once the task has ended.
+// pno; the entry stays, but names no process once the task has ended,
+// even while its pid still names the unreaped task.
 TEST_F(Process, AStartedTaskIsRecordedAndEndedByItsPnoFromAnotherProcess) {
     Child starter([](Channel &ch) {
         ASSERT_EQ(0, Init());
@@ -87,6 +92,8 @@ TEST_F(Process, AStartedTaskIsRecordedAndEndedByItsPnoFromAnotherProcess) {
         getThreadMngTbl(&e, getQueId(0x0123));
         EXPECT_TRUE(e.pid == pid && e.tid == 1 && e.handle == 1) << "the pno's entry rewritten";
         ch.Send(std::to_string(pid));
+        ch.Send(Ended(pid) ? "ended" : "running");
+        ch.Receive("the check of the ended task");
         EXPECT_EQ(128 + SIGTERM, Reap(pid));
     });
     const std::string pid = starter.Receive("the task's pid");
@@ -97,7 +104,7 @@ TEST_F(Process, AStartedTaskIsRecordedAndEndedByItsPnoFromAnotherProcess) {
         for (unsigned long refused : {0ul, 0xFFFFFFFFul, 0x0124ul}) EXPECT_EQ(FALSE, _sys_TerminateProcess(refused));
         EXPECT_EQ(TRUE, _sys_TerminateProcess(0x10123)) << "the low 16 bits name the pno";
         ch.Send("sent");
-        ch.Receive();
+        ch.Receive("the task's end");
         EXPECT_EQ(FALSE, _sys_TerminateProcess(0x0123)) << "ended: its id may be another's";
         EXPECT_EQ(pid, std::to_string(getThreadMngTbl(&e, getQueId(0x0123))->pid)) << "the entry stays";
         // An entry without a process would signal a process group.
@@ -105,9 +112,10 @@ TEST_F(Process, AStartedTaskIsRecordedAndEndedByItsPnoFromAnotherProcess) {
         EXPECT_EQ(FALSE, _sys_TerminateProcess(0x0125));
     });
     other.Receive("the signal");
-    EXPECT_EQ(0, starter.Wait());
-    other.Send("the task reaped");
+    other.Send(starter.Receive("the task's end"));
     EXPECT_EQ(0, other.Wait());
+    starter.Send("checked");
+    EXPECT_EQ(0, starter.Wait());
 }
 
 // The calling thread runs; a first thread whose process ended and was
