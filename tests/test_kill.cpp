@@ -346,12 +346,15 @@ TEST_F(Kill, EveryOtherProcessGoesOnWhenOneIsKilledAtAnySystemCallOfACall) {
 
 // Who is inside each lock, marked in a shared-data block: a mark left by a
 // dead (or dying) holder is taken over; one that a live holder keeps means
-// two holders at once.
+// two holders at once. A lock taken over from a dead holder (abandoned)
+// shows that its mark is a dead holder's: the kernel hands the lock on
+// before a dying process has ended, and a large one can take long to end.
 struct Marks { procid_t mutex[2], semaphore[2]; };
 
-void Inside(procid_t *mark, const char *lock) {
+void Inside(procid_t *mark, const char *lock, bool abandoned = false) {
     procid_t me = procid_self(), seen = 0;
     const auto now = [mark] { return __atomic_load_n(mark, __ATOMIC_ACQUIRE); };
+    if (abandoned) seen = now();
     while (!__atomic_compare_exchange_n(mark, &seen, me, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
         const procid_t holder = seen;
         if (!Until(In(1000), [&] { return now() != holder || !procid_alive(holder); }) || now() != holder) {
@@ -376,7 +379,7 @@ void Turn(Marks *marks, unsigned what, int n, unsigned ms) {
         HANDLE h = _sys_CreateMutex(nullptr, 0, name);
         const int rc = _sys_MutexLock(h, 2000);
         EXPECT_TRUE(rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED) << "a lock of " << name << " for 2 s gave " << rc;
-        if (rc != WAIT_TIMEOUT) Inside(&marks->mutex[n], name);
+        if (rc != WAIT_TIMEOUT) Inside(&marks->mutex[n], name, rc == WAIT_ABANDONED);
         _sys_MutexUnlock(h);
         EXPECT_EQ(0, _sys_DeleteMutex(h)) << name;
     } else if (what == 1) {
