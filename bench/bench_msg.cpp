@@ -198,7 +198,7 @@ int LibraryEcho(int readyFd) {
     for (;;) {
         unsigned int a = 0, b = 0;
         if (QelMsg_ReceiveMessage(kEchoNode, &a, &b, buf, sizeof buf) != QELMSG_OK) return 3;
-        if (a == 1) return 0;
+        if (a == 1) return QelMsg_UnregisterNode_kt48(kEchoNode) == QELMSG_OK ? 0 : 5;
         if (QelMsg_SendMessage_kt48(kEchoNode, kParentNode, 0, buf, a) != QELMSG_OK) return 4;
     }
 }
@@ -214,7 +214,7 @@ int TaskEcho(int readyFd) {
         if (_sys_RcvMsg(kEchoNode, sizeof buf, buf, SYSMSG_WAIT) != SYSMSG_RECEIVED) return 3;
         SYSMSG_HEADER h;
         std::memcpy(&h, buf, sizeof h);
-        if (h.code == 0xFFFF) return 0;
+        if (h.code == 0xFFFF) return QelMsg_UnregisterNode_kt48(kEchoNode) == QELMSG_OK ? 0 : 5;
         h.sender = kEchoNode;
         h.receiver = kParentNode;
         std::memcpy(buf, &h, sizeof h);
@@ -252,10 +252,13 @@ pid_t StartEcho(benchmark::State &state, int (*echo)(int)) {
     return child;
 }
 
+// Ends the echo child and removes what the session holds, also when the
+// child had to be killed.
 void StopEcho(pid_t child, bool stopped) {
     if (!stopped) kill(child, SIGKILL);
     Reap(child);
     QelMsg_UnregisterNode_kt48(kParentNode);
+    DeleteAllSharedMemory();
     unsetenv(KT48HOST_SESSION_VARIABLE);
 }
 
