@@ -197,6 +197,7 @@ void dropQueue(Node *n, size_t i) {
         }
     }
     n->queues[i] = n->queues[--n->queueCount];
+    __atomic_store_n(&n->block->queues, static_cast<uint32_t>(n->queueCount), __ATOMIC_RELAXED);
     unmapQueue(q);
 }
 
@@ -265,6 +266,7 @@ bool takeInQueue(Node *n, int fd) {
     q->sameBit = n->byBit[q->bit];
     n->byBit[q->bit] = q;
     n->queues[n->queueCount++] = q;
+    __atomic_store_n(&n->block->queues, static_cast<uint32_t>(n->queueCount), __ATOMIC_RELAXED);
     // The bit is stored before the queue is looked at, and its writer
     // reads it after publishing: a message published before the writer
     // saw the bit is seen here.
@@ -326,6 +328,7 @@ int takeOne(Node *n, unsigned int *a, unsigned int *b, void *buffer, unsigned lo
             continue;
         }
         popActive(n, queueWaiting(q->header));
+        __atomic_store_n(&n->block->taken, n->block->taken + 1, __ATOMIC_RELAXED);
         if (a) *a = length;
         if (b) *b = static_cast<unsigned int>(q->sender);
         return r == QueueResult::kOk ? QELMSG_OK : QELMSG_E_TOOBIG;
@@ -598,6 +601,7 @@ int sendOnce(unsigned long to, const void *message, unsigned long size, bool *st
     bool woken = false;
     if (r == QueueResult::kOk) {
         NodeBlock *node = d->block;
+        __atomic_fetch_add(&node->sent, 1u, __ATOMIC_RELAXED);
         qelmsg::queueMarkReady(node, d->queue);
         if (__atomic_load_n(&node->sleepers, __ATOMIC_SEQ_CST) != 0) {
             __atomic_fetch_add(&node->wake, 1u, __ATOMIC_SEQ_CST);

@@ -112,7 +112,7 @@ inline QueueResult queueTake(QueueHeader *q, void *buffer, uint64_t room, uint32
 // A node's block: the region "QelMsgNode.<pno>", made by the process
 // that registers the pno and found by name by its senders.
 constexpr uint32_t kReadyBits = 4096;  // bit 0: new queues to take in; others: queues given that bit
-constexpr uint32_t kNodeVersion = 1;
+constexpr uint32_t kNodeVersion = 2;
 
 struct NodeBlock {
     uint32_t wake;      // the receiver sleeps on it; a sender that finds it asleep bumps it
@@ -121,9 +121,17 @@ struct NodeBlock {
     uint32_t version;   // kNodeVersion
     uint64_t owner;     // identity of the registering process; 0 until the block is complete
     uint64_t summary;   // bit w: ready[w] may hold bits
+    // For a view of the node from outside: messages put into its queues
+    // and taken from them (a sender killed between its put and its count
+    // leaves sent one short), and the queues taken in.
+    uint64_t sent;
+    uint64_t taken;
+    uint32_t queues;
+    uint32_t reserved;
     uint64_t ready[kReadyBits / 64];
 };
-static_assert(offsetof(NodeBlock, owner) == 16 && sizeof(NodeBlock) == 32 + kReadyBits / 8,
+static_assert(offsetof(NodeBlock, owner) == 16 && offsetof(NodeBlock, ready) == 56 &&
+                  sizeof(NodeBlock) == 56 + kReadyBits / 8,
               "the words every sender touches lead the block");
 
 // Writer, after queuePut: marks the queue ready for the node's receiver.
