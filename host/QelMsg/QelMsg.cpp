@@ -742,19 +742,17 @@ QELMSG_API int QelMsg_RegisterNode_kt48(unsigned short pno, int pid, unsigned lo
     return status;
 }
 
-QELMSG_API int QelMsg_UnregisterNode_kt48(unsigned short pno) {
-    ensureInit();
-    pthread_mutex_lock(&g_reg.lock);
+namespace {
+
+// Withdraws this process's node of pno; the caller holds the registry.
+int withdraw(unsigned short pno) {
     short idx = pno ? g_reg.byPno[pno] : 0;
-    if (idx <= 0) {
-        pthread_mutex_unlock(&g_reg.lock);
-        return QELMSG_E_NONODE;
-    }
+    if (idx <= 0) return QELMSG_E_NONODE;
     Node *n = &g_reg.nodes[idx - 1];
     __atomic_store_n(&n->registered, false, __ATOMIC_RELEASE);
     __atomic_store_n(&g_reg.byPno[pno], static_cast<short>(0), __ATOMIC_RELEASE);
     // Senders see the node withdrawn from here on; a receiver asleep is
-    // woken, and unregistering waits for it before the node goes.
+    // woken, and the node goes once it has left.
     __atomic_store_n(&n->block->closed, 1u, __ATOMIC_SEQ_CST);
     __atomic_fetch_add(&n->block->wake, 1u, __ATOMIC_SEQ_CST);
     wakeword_wake(&n->block->wake);
@@ -762,18 +760,30 @@ QELMSG_API int QelMsg_UnregisterNode_kt48(unsigned short pno) {
     removeBlock(pno);
     releaseNode(*n);
     pthread_mutex_unlock(&n->rxLock);
-    pthread_mutex_unlock(&g_reg.lock);
     return QELMSG_OK;
+}
+
+}  // namespace
+
+QELMSG_API int QelMsg_UnregisterNode_kt48(unsigned short pno) {
+    ensureInit();
+    pthread_mutex_lock(&g_reg.lock);
+    const int status = withdraw(pno);
+    pthread_mutex_unlock(&g_reg.lock);
+    return status;
 }
 
 // A process that ends withdraws its nodes, so that nothing of them stays
 // behind it; one killed leaves its blocks to the system's start-up
 // clean-up, or to the next holder of the pno.
+// A thread of the process that holds the registry at its end (ending it
+// in the middle of a registration) leaves them so too, rather than hang
+// the end.
 __attribute__((destructor)) static void withdrawAtExit() {
-    if (pthread_once(&g_once, initOnce) != 0) return;
-    for (int pno = 1; pno < kPnoCount; ++pno)
-        if (__atomic_load_n(&g_reg.byPno[pno], __ATOMIC_ACQUIRE) > 0)
-            QelMsg_UnregisterNode_kt48(static_cast<unsigned short>(pno));
+    if (pthread_once(&g_once, initOnce) != 0 || pthread_mutex_trylock(&g_reg.lock) != 0) return;
+    for (const Node &n : g_reg.nodes)
+        if (__atomic_load_n(&n.registered, __ATOMIC_ACQUIRE)) withdraw(n.pno);
+    pthread_mutex_unlock(&g_reg.lock);
 }
 
 QELMSG_API int QelMsg_SendMessage_kt48(unsigned short sender, unsigned long to, unsigned short code,
