@@ -21,5 +21,6 @@
 #include "kt48api/path.h"
 #include "kt48api/time.h"
 #include "kt48api/process.h"
+#include "kt48api/stub.h"
 
 #endif
