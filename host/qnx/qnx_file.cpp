@@ -152,13 +152,17 @@ unsigned long hostRequest(uint32_t target, size_t size) {
     return static_cast<unsigned long>(from << 31 | to << 30 | static_cast<uint32_t>(size) << 16 | (target & 0xFFFF));
 }
 
-// Carries out one request on data (size bytes): 0, or an error number.
-int request(int fd, uint32_t target, unsigned char *data, size_t size, int *info) {
-    const Request *known = nullptr;
+// The host's answer to a target's request, or nullptr to hand it on.
+const Request *known(uint32_t target) {
     for (const Request &r : kRequests)
-        if (r.target == target) known = &r;
+        if (r.target == target) return &r;
+    return nullptr;
+}
+
+// Carries out one request on data (size bytes): 0, or an error number.
+int request(int fd, uint32_t target, const Request *answer, unsigned char *data, size_t size, int *info) {
     int value = 0, rc = 0;
-    switch (known == nullptr ? kGeneric : known->kind) {
+    switch (answer == nullptr ? kGeneric : answer->kind) {
     case kGeneric: rc = ioctl(fd, hostRequest(target, size), size > 0 ? data : nullptr); break;
     case kLineErrors:
         if ((rc = lineErrors(fd, &value)) != 0) return rc;
@@ -166,11 +170,11 @@ int request(int fd, uint32_t target, unsigned char *data, size_t size, int *info
         break;
     case kModemLines:
     case kIntFrom:
-        rc = ioctl(fd, known->host, &value);
-        if (known->kind == kModemLines) value = modemLines(value);
+        rc = ioctl(fd, answer->host, &value);
+        if (answer->kind == kModemLines) value = modemLines(value);
         std::memcpy(data, &value, sizeof value);
         break;
-    case kNoData: rc = ioctl(fd, known->host); break;
+    case kNoData: rc = ioctl(fd, answer->host); break;
     }
     if (rc < 0) return errno;
     *info = rc;
@@ -211,7 +215,9 @@ QNX_API int sopen(const char *path, int oflag, int shflag, ...) {
 QNX_API int devctlv(int fd, int dcmd, int sparts, int rparts, const iov_t *sv, const iov_t *rv, int *info) {
     if (sparts < 0 || rparts < 0 || (sparts > 0 && sv == nullptr) || (rparts > 0 && rv == nullptr)) return errno = EINVAL;
     const uint32_t target = static_cast<uint32_t>(dcmd);
-    const size_t size = target >> 16 & 0x3FFF;
+    // The terminal requests without data carry a flag in the size's place.
+    const Request *answer = known(target);
+    const size_t size = answer == nullptr ? target >> 16 & 0x3FFF : answer->kind == kNoData ? 0 : sizeof(int);
     unsigned char data[0x4000];
     std::memset(data, 0, size < sizeof(int) ? sizeof(int) : size);
     size_t at = 0;
@@ -221,7 +227,7 @@ QNX_API int devctlv(int fd, int dcmd, int sparts, int rparts, const iov_t *sv, c
         at += n;
     }
     int value = 0;
-    const int rc = request(fd, target, data, size, &value);
+    const int rc = request(fd, target, answer, data, size, &value);
     if (rc != 0) return errno = rc;
     at = 0;
     for (int i = 0; i < rparts && at < size; ++i) {

@@ -100,6 +100,10 @@ DWORD bitsPerSecond(speed_t code) {
 #ifdef B460800
         {B460800, 460800},
 #endif
+#ifdef B4000000
+        {B500000, 500000}, {B576000, 576000}, {B1000000, 1000000}, {B1152000, 1152000}, {B1500000, 1500000},
+        {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000}, {B3500000, 3500000}, {B4000000, 4000000},
+#endif
     };
     for (const Rate &r : kRates)
         if (r.code == code) return r.bitsPerSecond;
