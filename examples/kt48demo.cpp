@@ -429,6 +429,7 @@ int main(int argc, char **argv) {
     while (read(report[0], result, sizeof result) == static_cast<ssize_t>(sizeof result))
         (result[0] == 'B' ? rb : rc) = static_cast<unsigned char>(result[1]);
     close(report[0]);
+    const int rline = serialLine();
     if (b > 0 && endTaskProcess('B', kProcessB, b) != 0 && rb == 0) rb = 52;
     if (c > 0 && endTaskProcess('C', kProcessC, c) != 0 && rc == 0) rc = 52;
     kill(ted, SIGTERM);
@@ -436,7 +437,6 @@ int main(int argc, char **argv) {
     std::printf("A: its task ended with %d, TED with %d\n", ra, rted);
     const LONG count = block->count;
     std::printf("A: B reported %d, C reported %d; %d turns counted\n", rb, rc, static_cast<int>(count));
-    const int rline = serialLine();
     _sys_DeleteEvent(event);
     _sys_DeleteShareData("DEMO_COUNT");
     DeleteAllSharedMemory();
