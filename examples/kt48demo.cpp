@@ -6,12 +6,15 @@
 // waits on a named event until C sets a bit of it. A task thread of C
 // sends a message to a task thread of A, which answers it, then asks the
 // timer server for a cyclic timer and prints its first expiries with
-// their lateness. At the end A prints the CPU times of B and C, ends them
-// by their pno (_sys_TerminateProcess), stops the server and removes what
-// it made. Runs in the session "demo" unless KT48_SESSION names another.
+// their lateness. Two more tasks of A then talk over a pseudo-terminal
+// pair as over a serial line. At the end A prints the CPU times of B and
+// C, ends them by their pno (_sys_TerminateProcess), stops the server
+// and removes what it made. Runs in the session "demo" unless
+// KT48_SESSION names another.
 
 #include "kt48api.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -230,6 +233,88 @@ int reader(int ready) {
     return rc != 0 ? rc : runTask(taskOfC, kTaskC);
 }
 
+// ---- Two tasks on a serial line: a pseudo-terminal pair stands in for
+// a serial cable between a device (the terminal's side, opened by name)
+// and its host (the master side). Both ends run 115200 8N1 with a read
+// timeout, so a silent line makes a read give up instead of hanging.
+
+const unsigned short kDeviceTask = 0x1001, kHostTask = 0x1002;  // spare task numbers
+const DWORD kLineTimeoutMs = 500;
+int g_hostEnd = -1;
+char g_deviceName[64];
+
+bool setLine(int h) {
+    SYS_COMM_STATE state{};
+    state.baudRate = 115200, state.byteSize = 8, state.parity = NOPARITY, state.stopBits = 1;
+    const SYS_COMM_TIMEOUTS timeouts{0, 0, kLineTimeoutMs, 0, kLineTimeoutMs};
+    return _sys_SetCommState(h, &state) == 1 && _sys_SetCommTimeouts(h, &timeouts) == 1;
+}
+
+// Reads one "\r"-ended text into line; false when the line stays silent
+// for the timeout.
+bool readText(int h, char *line, size_t size) {
+    size_t got = 0;
+    DWORD n = 0;
+    while (got + 1 < size && _sys_ReadFile(h, line + got, static_cast<DWORD>(size - 1 - got), &n, nullptr) == 1 && n > 0) {
+        got += n;
+        if (line[got - 1] == '\r') break;
+    }
+    line[got] = '\0';
+    return got > 0 && line[got - 1] == '\r';
+}
+
+void *deviceTask(void *) {
+    const int h = _sys_CreateFile(g_deviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, 2, 0, nullptr);
+    SYS_COMM_STATE state{};
+    if (h < 0 || !setLine(h) || _sys_GetCommState(h, &state) == 0) return reinterpret_cast<void *>(1);
+    std::printf("device task 0x%04x: %s at %u baud, %u data bits, parity %u, %u stop bit(s), read timeout %u ms\n",
+                kDeviceTask, g_deviceName, state.baudRate, state.byteSize, state.parity, state.stopBits, kLineTimeoutMs);
+    std::fflush(stdout);
+    char answer[64];
+    DWORD n = 0;
+    int rc = _sys_WriteFile(h, "VERSION?\r", 9, &n, nullptr) == 1 && readText(h, answer, sizeof answer) ? 0 : 2;
+    if (rc == 0) std::printf("device task 0x%04x: the host answered \"%.*s\"\n", kDeviceTask, static_cast<int>(std::strlen(answer) - 1), answer);
+    const uint64_t start = nowNs();
+    if (rc == 0 && (rc = readText(h, answer, sizeof answer) ? 3 : 0) == 0)
+        std::printf("device task 0x%04x: line silent, read gave up after %.0f ms\n", kDeviceTask,
+                    static_cast<double>(nowNs() - start) / 1e6);
+    std::fflush(stdout);
+    _sys_CloseFile(h);
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(rc));
+}
+
+void *hostTask(void *) {
+    char query[64];
+    DWORD n = 0;
+    // The device opens its end in its own time: the host waits for it a few timeouts long.
+    bool asked = false;
+    for (int tries = 0; tries < 10 && !(asked = readText(g_hostEnd, query, sizeof query)); ++tries) {}
+    if (!asked) return reinterpret_cast<void *>(4);
+    std::printf("host task 0x%04x: \"%.*s\" from the device\n", kHostTask, static_cast<int>(std::strlen(query) - 1), query);
+    std::fflush(stdout);
+    return reinterpret_cast<void *>(_sys_WriteFile(g_hostEnd, "KT48 DEMO 1.0\r", 14, &n, nullptr) == 1 ? 0 : 5);
+}
+
+// Runs the two tasks on a fresh pair; 0 when both did their part.
+int serialLine() {
+    g_hostEnd = posix_openpt(O_RDWR | O_NOCTTY);
+    const char *name = g_hostEnd >= 0 && grantpt(g_hostEnd) == 0 && unlockpt(g_hostEnd) == 0 ? ptsname(g_hostEnd) : nullptr;
+    if (name == nullptr || std::snprintf(g_deviceName, sizeof g_deviceName, "%s", name) >= static_cast<int>(sizeof g_deviceName) ||
+        !setLine(g_hostEnd))
+        return 40;
+    pthread_t host = 0, device = 0;
+    void *hostResult = reinterpret_cast<void *>(41), *deviceResult = reinterpret_cast<void *>(42);
+    const bool hostRuns = _sys_CreateThread(nullptr, 0, hostTask, nullptr, 0, &host, kHostTask, 10) != 0;
+    if (_sys_CreateThread(nullptr, 0, deviceTask, nullptr, 0, &device, kDeviceTask, 10) != 0 &&
+        _sys_WaitExitThread(device, 10000, &deviceResult) != THREAD_OK)
+        deviceResult = reinterpret_cast<void *>(43);
+    if (hostRuns && _sys_WaitExitThread(host, 10000, &hostResult) != THREAD_OK) hostResult = reinterpret_cast<void *>(44);
+    _sys_CloseFile(g_hostEnd);
+    const int result = static_cast<int>(reinterpret_cast<uintptr_t>(hostResult) | reinterpret_cast<uintptr_t>(deviceResult));
+    std::printf("A: serial line tasks ended with %d\n", result);
+    return result;
+}
+
 int waitFor(pid_t pid) {
     int st = 0;
     waitpid(pid, &st, 0);
@@ -344,6 +429,7 @@ int main(int argc, char **argv) {
     while (read(report[0], result, sizeof result) == static_cast<ssize_t>(sizeof result))
         (result[0] == 'B' ? rb : rc) = static_cast<unsigned char>(result[1]);
     close(report[0]);
+    const int rline = serialLine();
     if (b > 0 && endTaskProcess('B', kProcessB, b) != 0 && rb == 0) rb = 52;
     if (c > 0 && endTaskProcess('C', kProcessC, c) != 0 && rc == 0) rc = 52;
     kill(ted, SIGTERM);
@@ -354,5 +440,5 @@ int main(int argc, char **argv) {
     _sys_DeleteEvent(event);
     _sys_DeleteShareData("DEMO_COUNT");
     DeleteAllSharedMemory();
-    return ra == 0 && rb == 0 && rc == 0 && rted == 0 && count == 2 * kRounds ? 0 : 1;
+    return ra == 0 && rb == 0 && rc == 0 && rted == 0 && count == 2 * kRounds && rline == 0 ? 0 : 1;
 }

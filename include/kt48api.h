@@ -21,5 +21,8 @@
 #include "kt48api/path.h"
 #include "kt48api/time.h"
 #include "kt48api/process.h"
+#include "kt48api/serial.h"
+#include "kt48api/file.h"
+#include "kt48api/stub.h"
 
 #endif

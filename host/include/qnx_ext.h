@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #ifdef __cplusplus
@@ -164,6 +165,64 @@ struct qnx_thread_status {
  * whose process ended and was not reaped is found, QNX_THREAD_DEAD. 0,
  * or -1 with errno (ESRCH: no such thread; EINVAL: a null status). */
 int qnx_thread_status_get(pid_t pid, pthread_t tid, struct qnx_thread_status *status);
+
+/* Files with share modes. sopen is open with a share flag: what later
+ * opens of the same file may do while this one is open. The host has no
+ * share modes of its own: they hold among the callers of sopen, on any
+ * file the host can lock (its open file description locks), and an open
+ * that a share flag of an earlier, still open, sopen denies fails with
+ * EBUSY. Programs that open the file otherwise are not held back, nor do
+ * they hold back sopen. A share mode lasts as long as the open file
+ * description: until every descriptor of it (dups, a forked child's
+ * copies) is closed. On a file system without such locks the open
+ * proceeds without share modes. Truncation (O_TRUNC) of a writable open
+ * happens only once the share modes allow the open. Two conflicting opens
+ * at the very same moment may both fail; never do both succeed. The
+ * descriptor, or -1 with errno; mode is read only with O_CREAT. */
+#define SH_DENYRW 0x10 /* deny reading and writing */
+#define SH_DENYWR 0x20 /* deny writing */
+#define SH_DENYRD 0x30 /* deny reading */
+#define SH_DENYNO 0x40 /* deny none */
+int sopen(const char *path, int oflag, int shflag, ...);
+
+/* Device control. A request (dcmd) carries its direction in bits 31 (data
+ * to the driver) and 30 (data from it), its data size in bits 16 to 29,
+ * its class in bits 8 to 15 and its command in bits 0 to 7. devctlv sends
+ * the sparts parts of sv and receives into the rparts parts of rv; devctl
+ * uses its one buffer both ways. *info (when info is not null) gets the
+ * driver's information value on success. 0, or an error number, which is
+ * also left in errno.
+ *
+ * The host reaches its own drivers with ioctl: the request's data parts
+ * are gathered into one buffer of the request's size, handed to the
+ * driver, and the buffer is scattered into the parts received; info is
+ * ioctl's result. These requests of the target's terminals are answered
+ * with the host's equivalents: */
+#define DCMD_LINE_ERRORS 0x40040319 /* int from: the line errors since this process's last query of the device
+                                       (LINE_ERR_*), from the serial driver's error counters; the first query of
+                                       a device reports none. ENOTTY/EINVAL where the driver counts none */
+#define DCMD_MODEM_LINES 0x4004746A /* int from: the modem lines (MODEM_LINE_*); ENOTTY where there are none */
+#define DCMD_INPUT_COUNT 0x4004667F /* int from: bytes waiting to be read */
+#define DCMD_OUTPUT_COUNT 0x40047473 /* int from: bytes waiting to be sent */
+#define DCMD_EXCLUSIVE 0x2000740D    /* no data: further opens of the terminal fail */
+#define DCMD_NOT_EXCLUSIVE 0x2000740E
+#define DCMD_BREAK_ON 0x2000747B     /* no data: start sending a break */
+#define DCMD_BREAK_OFF 0x2000747A
+/* Any other request reaches the host's driver as the ioctl of the same
+ * class, command, size and direction, in the host's encoding. */
+#define LINE_ERR_OVERRUN 0x01
+#define LINE_ERR_PARITY 0x02
+#define LINE_ERR_FRAMING 0x04
+#define LINE_ERR_BREAK 0x08
+#define MODEM_LINE_DTR 0x0001
+#define MODEM_LINE_RTS 0x0002
+#define MODEM_LINE_CTS 0x1000
+#define MODEM_LINE_DSR 0x2000
+#define MODEM_LINE_RI 0x4000
+#define MODEM_LINE_CD 0x8000
+typedef struct iovec iov_t;
+int devctl(int fd, int dcmd, void *data, size_t nbytes, int *info);
+int devctlv(int fd, int dcmd, int sparts, int rparts, const iov_t *sv, const iov_t *rv, int *info);
 
 /* The name the program was started as, without directories; never NULL. */
 const char *getprogname(void);

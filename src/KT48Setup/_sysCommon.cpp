@@ -1,11 +1,14 @@
 // Initialisation entries: the once-per-process initialisation, the
 // first-in-system initialisation elected through "KT48API_INIT", and the
-// command-line switches of the log controls.
+// command-line switches of the log controls; the software-update file
+// names and the hard reset.
 
 #include "kt48api/init.h"
+#include "kt48api/internal.h"
 #include "kt48api/log.h"
 #include "kt48api/event.h"
 #include "kt48api/memory.h"
+#include "kt48api/stub.h"
 #include "kt48api/sync.h"
 #include "kt48api/shm.h"
 #include "kt48api/thread.h"
@@ -19,6 +22,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 
 namespace {
 
@@ -38,6 +42,10 @@ int processHooks() {
         if (int rc = hook()) return rc;
     return 0;
 }
+
+const char kUpdateDirectory[] = "/Quorvanel/system";
+
+const char *updatePrefix(int medium) { return medium == UPDATE_MEDIUM_INTERNAL ? "/Z01" : "/U"; }
 
 }  // namespace
 
@@ -119,3 +127,40 @@ extern "C" void _sys_ProcessArguments(int argc, char **argv) {
 }
 
 __attribute__((destructor)) void my_fini() {}
+
+extern "C" int _sys_GetForceVupFileName(char *name, int medium) {
+    if (name == nullptr) return UPDATE_ERR_VERSION;
+    std::snprintf(name, UPDATE_FILE_NAME_SIZE, "%s%s%s", updatePrefix(medium), kUpdateDirectory, "/forcevup.dat");
+    return 0;
+}
+
+extern "C" int _sys_GetVupFileName(char *name, int medium) {
+    if (name == nullptr) return UPDATE_ERR_VERSION;
+    // The unit keeps no version record: cleared, it names version 00
+    // rather than whatever the stack held.
+    unsigned char version[32] = {};
+    if (_sys_GetPrgVer(version) != 0) return UPDATE_ERR_VERSION;
+    std::snprintf(name, UPDATE_FILE_NAME_SIZE, "%s%s%s%02x%s", updatePrefix(medium), kUpdateDirectory, "/NA_D0_",
+                  version[3], ".bin");
+    return 0;
+}
+
+extern "C" void _sys_reset(void) {
+    QelLog(4, 885, "_sys_reset", " _sys_reset:%s:LINE %d\r\n #### HARD RESET !! ####\r\n", kSourceFile, 885);
+    const uintptr_t reg = _sys_mmap_device_io(4, SYS_RESET_REGISTER);
+    if (reg == 0) {
+        // Writing through a null register would crash without a word on why.
+        KT48_LOG(4, __LINE__, "_sys_reset", "ERROR reset register cannot be mapped");
+        _sys_Exit();
+    }
+    _sys_out32(reg, SYS_RESET_REQUEST);
+    // The unit resets at the write. A register that resets nothing (the
+    // host's emulated one) leaves the caller to end as the reset would
+    // have ended it: at once, without its exit handlers.
+    _exit(SYS_RESET_EXIT_STATUS);
+}
+
+extern "C" int _sys_UpManage(DWORD, DWORD mode) {
+    if (mode == 1 || mode == 2) _sys_reset();
+    return 0;
+}

@@ -12,5 +12,6 @@ int kt48_c_api_smoke(void) {
     _sys_SetLastError(7);
     if (_sys_GetLastError() != 7) return 5;
     if (WAIT_TIMEOUT != 258 || INFINITE != 0xFFFFFFFFu || HANDLE_KIND_THREAD != 4) return 6;
+    if (_sys_GetDisplayInfo(NULL) != DISPLAY_ERR_PARAM || _sys_FindFirstFile(NULL, NULL) != (HANDLE)(intptr_t)-1) return 7;
     return 0;
 }
