@@ -296,11 +296,12 @@ TEST_F(MsgLoad, SendersAndReceiversKilledAtRandomLeaveTheOthersWorking) {
     RecordProperty("kills", kills);
 }
 
-// More sending processes than a node could once hold connections for,
-// all alive at once: each message arrives once.
+// More sending processes than a node could once hold connections for
+// (KT48_MSG_SENDERS: 2000, fewer in the thread sanitizer's build), all
+// alive at once: each message arrives once.
 TEST_F(MsgLoad, TwoThousandSendingProcessesReachOneNode) {
     static constexpr unsigned short kPno = 320;
-    static constexpr int kSenders = 2000;
+    static constexpr int kSenders = KT48_MSG_SENDERS;
     Child node([](Channel &ch) {
         ASSERT_EQ(QELMSG_OK, QelMsg_RegisterNode_kt48(kPno, getpid(), pthread_self()));
         ch.Send("ready");
