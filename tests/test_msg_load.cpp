@@ -53,8 +53,15 @@ TEST(Queue, KeepsOrderAcrossItsEndAndRefusesWhatItHasNoRoomFor) {
             ASSERT_TRUE(r == QueueResult::kOk || r == QueueResult::kFull);
             uint64_t bytes = qelmsg::recordBytes(size);
             for (const auto &s : sent) bytes += qelmsg::recordBytes(s.size());
-            EXPECT_EQ(r == QueueResult::kFull, sent.size() == qelmsg::kQueueMessages || bytes > qelmsg::kQueueBytes)
-                << "full exactly when a count or the room runs out, at round " << round;
+            // Taken only with room for it; never refused when empty, nor
+            // when its count is full.
+            if (r == QueueResult::kOk)
+                EXPECT_TRUE(sent.size() < qelmsg::kQueueMessages && bytes <= qelmsg::kQueueBytes) << round;
+            else
+                EXPECT_TRUE(!sent.empty()) << round;
+            if (sent.size() == qelmsg::kQueueMessages) {
+                EXPECT_EQ(QueueResult::kFull, r) << round;
+            }
             if (r == QueueResult::kOk) sent.push_back(std::move(m));
             full += r == QueueResult::kFull;
         } else {
@@ -79,6 +86,16 @@ TEST(Queue, KeepsOrderAcrossItsEndAndRefusesWhatItHasNoRoomFor) {
     }
     EXPECT_GT(local.q->tail, 4 * qelmsg::kQueueBytes) << "wrapped several times";
     EXPECT_TRUE(full > 0 && taken > 1000);
+    // One message at a time, of every size, across the ring's end.
+    for (uint32_t length = 0; qelmsg::queueTake(local.q, buffer.data(), buffer.size(), &length) != QueueResult::kEmpty;) {
+    }
+    for (uint32_t size = 1; size <= 4000; size += 37) {
+        std::vector<uint8_t> m(size, static_cast<uint8_t>(size));
+        uint32_t length = 0;
+        ASSERT_EQ(QueueResult::kOk, qelmsg::queuePut(local.q, m.data(), size));
+        ASSERT_EQ(QueueResult::kOk, qelmsg::queueTake(local.q, buffer.data(), buffer.size(), &length));
+        ASSERT_TRUE(length == size && std::equal(m.begin(), m.end(), buffer.begin())) << size;
+    }
     // The count alone fills a queue of small messages.
     LocalQueue small;
     uint64_t accepted = 0;
@@ -105,6 +122,7 @@ TEST(Queue, CountsAndRecordsThatMakeNoSenseAreRefused) {
         {[](Q *q) { qelmsg::queueData(q)[0] = 0; }, false},                         // a record of 0 bytes
         {[](Q *q) { std::memset(qelmsg::queueData(q), 0xFF, 4); }, false},          // longer than any message
         {[](Q *q) { q->tail += 8; qelmsg::queueData(q)[0] = 17; }, false},          // past what was published
+        {[](Q *q) { std::memcpy(qelmsg::queueData(q), "\0\0\0\0\x10\0\0\0", 8); }, false},  // a skip short of the ring's end
         {[](Q *q) { q->head = q->tail + 8; }, true},                                // the reader ahead
         {[](Q *q) { q->taken = q->published + 1; }, true},                          // more taken than sent
     };

@@ -58,10 +58,6 @@ using qelmsg::QueueResult;
 constexpr int kMaxNodes = 64;  // nodes registered by one process
 constexpr int kPnoCount = 65536;
 constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
-// A blocked receiver looks at its queues once a second even unwoken: a
-// sender killed between marking its queue ready and waking it delays its
-// message by that much at most.
-constexpr time_t kLookSeconds = 1;
 
 // ---- the node side: this process's nodes and the queues of their senders
 
@@ -295,6 +291,7 @@ void acceptQueues(Node *n) {
 
 // Collects the ready bits that senders set since the last look.
 void collectReady(Node *n) {
+    if (__atomic_load_n(&n->block->summary, __ATOMIC_SEQ_CST) == 0) return;
     uint64_t words = __atomic_exchange_n(&n->block->summary, 0, __ATOMIC_SEQ_CST);
     for (; words != 0; words &= words - 1) {
         const unsigned w = static_cast<unsigned>(__builtin_ctzll(words));
@@ -650,13 +647,13 @@ int receive(unsigned long node, unsigned int *a, unsigned int *b, void *buffer, 
         __atomic_fetch_add(&block->sleepers, 1u, __ATOMIC_SEQ_CST);
         const uint32_t seen = __atomic_load_n(&block->wake, __ATOMIC_SEQ_CST);
         status = takeOne(n, a, b, buffer, size);
+        // Without a deadline: a sender killed between readying its
+        // message and waking the receiver leaves that message for the
+        // next wake, which any other message brings; nobody else waits
+        // for it.
         int slept = 0;
-        if (status == QELMSG_E_EMPTY && __atomic_load_n(&block->closed, __ATOMIC_ACQUIRE) == 0) {
-            timespec look;
-            clock_gettime(CLOCK_MONOTONIC, &look);
-            look.tv_sec += kLookSeconds;
-            slept = wakeword_sleep(&block->wake, seen, &look);
-        }
+        if (status == QELMSG_E_EMPTY && __atomic_load_n(&block->closed, __ATOMIC_ACQUIRE) == 0)
+            slept = wakeword_sleep(&block->wake, seen, nullptr);
         __atomic_fetch_sub(&block->sleepers, 1u, __ATOMIC_SEQ_CST);
         if (status != QELMSG_E_EMPTY) break;
         if (slept == EINTR) {

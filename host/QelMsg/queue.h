@@ -41,7 +41,14 @@ static_assert(sizeof(QueueHeader) == 192 && offsetof(QueueHeader, head) == 64 &&
 constexpr size_t kQueueMapping = sizeof(QueueHeader) + kQueueBytes;
 
 // Each record is its length (32 bits, and 32 bits spare), then the
-// message, padded to 8 bytes.
+// message, padded to 8 bytes. A record of length 0 is a skip: its upper
+// 32 bits say how many bytes, itself included, lead to the ring's start.
+// A writer that finds the queue empty past the ring's middle starts its
+// message at the ring's start, so that an exchange of messages one at a
+// time keeps to half the ring (in the cache with the other direction's)
+// instead of walking all of it; the skipped bytes count as taken once
+// the reader has passed them, so the queue then holds at least half the
+// ring until it has.
 constexpr uint64_t kRecordHeader = 8;
 inline uint64_t recordBytes(uint64_t length) { return kRecordHeader + ((length + 7) & ~uint64_t{7}); }
 
@@ -73,14 +80,21 @@ inline QueueResult queuePut(QueueHeader *q, const void *message, uint32_t length
     const uint64_t need = recordBytes(length);
     if (published - taken >= kQueueMessages || tail - head + need > kQueueBytes) return QueueResult::kFull;
     uint8_t *ring = queueData(q);
+    uint64_t at = tail;
+    const uint64_t offset = tail & (kQueueBytes - 1);
+    if (head == tail && offset >= kQueueBytes / 2 + need) {
+        const uint64_t skip = (kQueueBytes - offset) << 32;
+        ringWrite(ring, at, &skip, sizeof skip);
+        at += kQueueBytes - offset;
+    }
     const uint64_t header = length;
-    ringWrite(ring, tail, &header, sizeof header);
-    ringWrite(ring, tail + kRecordHeader, message, length);
+    ringWrite(ring, at, &header, sizeof header);
+    ringWrite(ring, at + kRecordHeader, message, length);
     __atomic_store_n(&q->published, published + 1, __ATOMIC_RELAXED);
     // The record is there before tail says so; and the reader's ready bit
-    // is read after it (queueNotify), which the reader orders the other
-    // way round.
-    __atomic_store_n(&q->tail, tail + need, __ATOMIC_SEQ_CST);
+    // is read after it (queueMarkReady), which the reader orders the
+    // other way round.
+    __atomic_store_n(&q->tail, at + need, __ATOMIC_SEQ_CST);
     return QueueResult::kOk;
 }
 
@@ -94,12 +108,20 @@ inline bool queueWaiting(const QueueHeader *q) {
 // dropped); kBroken when the writer's record makes no sense.
 inline QueueResult queueTake(QueueHeader *q, void *buffer, uint64_t room, uint32_t *length) {
     const uint64_t tail = __atomic_load_n(&q->tail, __ATOMIC_ACQUIRE);
-    const uint64_t head = __atomic_load_n(&q->head, __ATOMIC_RELAXED);
+    uint64_t head = __atomic_load_n(&q->head, __ATOMIC_RELAXED);
     if (tail == head) return QueueResult::kEmpty;
     if (tail < head || tail - head > kQueueBytes || ((tail - head) & 7) != 0) return QueueResult::kBroken;
     const uint8_t *ring = queueData(q);
     uint64_t header = 0;
     ringRead(ring, head, &header, sizeof header);
+    if ((header & 0xFFFFFFFFu) == 0 && header != 0) {
+        // A skip to the ring's start, and the record that follows it.
+        const uint64_t skip = header >> 32;
+        if (skip != kQueueBytes - (head & (kQueueBytes - 1)) || skip + kRecordHeader > tail - head)
+            return QueueResult::kBroken;
+        head += skip;
+        ringRead(ring, head, &header, sizeof header);
+    }
     const uint64_t size = header & 0xFFFFFFFFu;
     if (size == 0 || size > kLargestMessage || recordBytes(size) > tail - head) return QueueResult::kBroken;
     if (size <= room) ringRead(ring, head + kRecordHeader, buffer, size);
@@ -137,8 +159,13 @@ static_assert(offsetof(NodeBlock, owner) == 16 && offsetof(NodeBlock, ready) == 
 // Writer, after queuePut: marks the queue ready for the node's receiver.
 inline void queueMarkReady(NodeBlock *node, const QueueHeader *q) {
     const uint32_t bit = __atomic_load_n(&q->bit, __ATOMIC_SEQ_CST) % kReadyBits;
-    __atomic_fetch_or(&node->ready[bit / 64], uint64_t{1} << (bit % 64), __ATOMIC_SEQ_CST);
-    __atomic_fetch_or(&node->summary, uint64_t{1} << (bit / 64), __ATOMIC_SEQ_CST);
+    const uint64_t mask = uint64_t{1} << (bit % 64), word = uint64_t{1} << (bit / 64);
+    // A bit already set needs no second write, which would take the
+    // line from the reader for nothing.
+    if ((__atomic_load_n(&node->ready[bit / 64], __ATOMIC_SEQ_CST) & mask) == 0)
+        __atomic_fetch_or(&node->ready[bit / 64], mask, __ATOMIC_SEQ_CST);
+    if ((__atomic_load_n(&node->summary, __ATOMIC_SEQ_CST) & word) == 0)
+        __atomic_fetch_or(&node->summary, word, __ATOMIC_SEQ_CST);
 }
 
 }  // namespace qelmsg
