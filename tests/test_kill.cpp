@@ -4,6 +4,7 @@
 // Whatever the dead held, the living go on: no lock, wait slot, count or
 // region of theirs blocks anyone or outlives the last live holder.
 
+#include "QelMsg_Client.h"
 #include "event_table.h"
 #include "procid.h"
 
@@ -60,6 +61,7 @@ struct Side {
     void *block = nullptr;
     Async timed, untimed;
     Clock::time_point started;
+    Async received;
 };
 
 // Whether a name still works after a kill. Each check gives what failed,
@@ -165,6 +167,70 @@ std::string FreshEvent(Side &, const char *name) {
     return (value == 0 ? "" : "a create finds the half-deleted event; ") + EventWorks(h);
 }
 
+// Messages: the survivor's node, with a receiver waiting, takes the
+// victim's first message whole or not at all, and its own after it; a
+// node whose receiver was killed is registered again and works.
+constexpr unsigned short kNodePno = 700;
+constexpr size_t kMessageSize = 300;
+std::vector<unsigned char> KillMessage(unsigned char who) {
+    std::vector<unsigned char> m(kMessageSize);
+    for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<unsigned char>(who + i * 7);
+    return m;
+}
+int SendKillMessage(unsigned char who) {
+    const auto m = KillMessage(who);
+    return QelMsg_SendMessage_kt48(1, kNodePno, 0, m.data(), m.size());
+}
+// The next message for the node: the sender's mark, 0 for none, -1 for a
+// damaged one.
+int TakeKillMessage(bool blocking) {
+    unsigned char buf[kMessageSize + 1];
+    unsigned int length = 0;
+    const int rc = (blocking ? QelMsg_ReceiveMessage : QelMsg_ReceiveMessageNotBlocked)(kNodePno, &length, nullptr, buf,
+                                                                                          sizeof buf);
+    if (rc == QELMSG_E_EMPTY) return 0;
+    const auto want = KillMessage(buf[0]);
+    return rc == QELMSG_OK && length == kMessageSize && std::equal(want.begin(), want.end(), buf) ? buf[0] : -1;
+}
+void WaitingNode(Side &s, const char *) {
+    QelMsg_RegisterNode_kt48(kNodePno, getpid(), pthread_self());
+    s.received = Start([] { return TakeKillMessage(true); });
+}
+void OwnNodeWithAMessage(Side &, const char *) {
+    QelMsg_RegisterNode_kt48(kNodePno, getpid(), pthread_self());
+    SendKillMessage(1);
+}
+// Takes what waits for the node: the marks of the messages, in order, or
+// "damaged".
+std::string TakeAll() {
+    std::string marks;
+    for (int mark; (mark = TakeKillMessage(false)) != 0;) marks += mark < 0 ? "damaged" : std::to_string(mark);
+    return marks;
+}
+std::string NodeWorks() {
+    std::string failed = SendKillMessage(2) == QELMSG_OK ? "" : "a send to the node fails; ";
+    failed += TakeAll() == "2" ? "" : "the node's own message is not taken whole, or not alone; ";
+    return failed + (QelMsg_UnregisterNode_kt48(kNodePno) == QELMSG_OK ? "" : "the node cannot be withdrawn; ");
+}
+// The victim's message (1) arrives whole or not at all, and once; the
+// node's own (3) wakes the receiver when the victim's did not.
+std::string MessageWholeOrNot(Side &s, const char *) {
+    std::string failed;
+    if (!Back(s.received, In(100))) {
+        failed += SendKillMessage(3) == QELMSG_OK ? "" : "a send to the waiting node fails; ";
+        if (!Back(s.received, In(3000))) return failed + "stuck: the waiting receiver sleeps through a send; ";
+    }
+    const int first = s.received.get();
+    const std::string marks = (first < 0 ? "damaged" : std::to_string(first)) + TakeAll();
+    if (marks != "1" && marks != "3" && marks != "13" && marks != "31") failed += "taken: " + marks + "; ";
+    return failed + NodeWorks();
+}
+std::string NodeRegisteredAgain(Side &, const char *) {
+    if (QelMsg_RegisterNode_kt48(kNodePno, getpid(), pthread_self()) != QELMSG_OK)
+        return "the pno of the killed receiver cannot be registered again; ";
+    return NodeWorks();
+}
+
 // The survivor's step before the victim's call, the victim's preparation
 // and call, and the survivor's checks after the kill.
 struct Operation {
@@ -195,6 +261,10 @@ const Operation kOperations[] = {
     {"_sys_CreateShareData", Nothing, Nothing, CreateBlock, BlockAfter},
     {"_sys_DeleteShareData", Nothing, CreateBlock, [](Side &, const char *name) { _sys_DeleteShareData(name); },
      BlockAfter},
+    {"a first message to a node whose receiver waits", WaitingNode, Nothing,
+     [](Side &, const char *) { SendKillMessage(1); }, MessageWholeOrNot},
+    {"a receive of a waiting message", Nothing, OwnNodeWithAMessage,
+     [](Side &, const char *) { TakeKillMessage(true); }, NodeRegisteredAgain},
 };
 
 // The victim marks the start and the end of its call with a system call
@@ -206,7 +276,9 @@ const char *CallName(unsigned long long nr) {
     static const std::map<unsigned long long, const char *> names = {
         {SYS_futex, "futex"}, {SYS_openat, "openat"}, {SYS_close, "close"}, {SYS_mmap, "mmap"}, {SYS_munmap, "munmap"},
         {SYS_ftruncate, "ftruncate"}, {SYS_linkat, "linkat"}, {SYS_unlink, "unlink"}, {SYS_mkdir, "mkdir"},
-        {SYS_fchmod, "fchmod"}, {SYS_newfstatat, "fstat"}, {SYS_read, "read"}, {SYS_write, "write"}};
+        {SYS_fchmod, "fchmod"}, {SYS_newfstatat, "fstat"}, {SYS_read, "read"}, {SYS_write, "write"},
+        {SYS_socket, "socket"}, {SYS_connect, "connect"}, {SYS_sendmsg, "sendmsg"}, {SYS_memfd_create, "memfd_create"},
+        {SYS_pidfd_open, "pidfd_open"}, {SYS_poll, "poll"}, {SYS_ppoll, "ppoll"}};
     const auto found = names.find(nr);
     return found != names.end() ? found->second : "another call";
 }

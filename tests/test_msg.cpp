@@ -7,7 +7,9 @@
 #include "harness.h"
 
 #include "QelMsg_Client.h"
+#include "QelStd.h"
 #include "kt48host.h"
+#include "qnx_ext.h"
 
 #include <sys/syscall.h>
 
@@ -90,12 +92,12 @@ TEST_F(Msg, AnotherProcessReceivesEachMessageWholeOrDropsItRefusesBadArgumentsAn
             Bytes room(64);
             status = Receive(true, room, room.size());
         });
-        // Only the kernel tells a receiver that has taken its node and waits
-        // in epoll_wait from one about to look its node up.
+        // Only the kernel tells a receiver that has taken its node and
+        // sleeps on it from one about to look its node up.
         WaitUntil([&] {
             long call = -1;
             if (pid_t t = __atomic_load_n(&tid, __ATOMIC_SEQ_CST)) std::ifstream("/proc/self/task/" + std::to_string(t) + "/syscall") >> call;
-            return call == SYS_epoll_wait || call == SYS_epoll_pwait;
+            return call == SYS_futex;
         }, "the receiver to wait");
         // Unregistering waits for the receiver it releases: one that stays
         // blocked holds this child, which the parent's bounded wait reports.
@@ -129,6 +131,8 @@ TEST_F(Msg, APnoBelongsToOneLiveProcessOfItsSessionAndSendersFollowItsNextHolder
         setenv(KT48HOST_SESSION_VARIABLE, (session() + "b").c_str(), 1);
         EXPECT_EQ(QELMSG_E_NONODE, Send(Pattern(2, 9, 8)));
         EXPECT_EQ(QELMSG_OK, Register());
+        EXPECT_EQ(QELMSG_OK, QelMsg_UnregisterNode_kt48(kNode));
+        EXPECT_EQ(0, rmdir_system(QELSTD_REGION_LISTING)) << "the node's block listed, and gone with it";
         setenv(KT48HOST_SESSION_VARIABLE, "not a word", 1);  // no node can be named: whatever errno held before
         for (const int stale : {EAGAIN, ECONNREFUSED, 0}) {
             errno = stale;

@@ -20,12 +20,15 @@ extern "C" {
 /* Sleeps while *word holds expected, until a wakeword_wake on it, the
  * deadline (CLOCK_MONOTONIC, absolute; NULL for none) or a signal. 0 when
  * woken, when the word already differed, or on a return nobody caused
- * (the caller looks at its state again); ETIMEDOUT once the deadline has
- * passed; EINVAL for a word the host cannot sleep on. */
+ * (the caller looks at its state again); EINTR when a signal handler ran;
+ * ETIMEDOUT once the deadline has passed; EINVAL for a word the host
+ * cannot sleep on. */
 int wakeword_sleep(uint32_t *word, uint32_t expected, const struct timespec *deadline);
 
-/* Wakes every thread sleeping on word; harmless when none does. */
-void wakeword_wake(uint32_t *word);
+/* Wakes every thread sleeping on word; harmless when none does. The
+ * number of threads woken (a woken thread was alive), or -1 where the
+ * host cannot tell. */
+int wakeword_wake(uint32_t *word);
 
 #ifdef __cplusplus
 }

@@ -17,12 +17,12 @@ extern "C" __attribute__((visibility("default"))) int wakeword_sleep(uint32_t *w
     if (rc == 0) return 0;
     switch (errno) {
         case ETIMEDOUT: return ETIMEDOUT;
-        case EAGAIN:  // the word had changed already
-        case EINTR: return 0;
+        case EAGAIN: return 0;  // the word had changed already
+        case EINTR: return EINTR;
         default: return EINVAL;
     }
 }
 
-extern "C" __attribute__((visibility("default"))) void wakeword_wake(uint32_t *word) {
-    syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+extern "C" __attribute__((visibility("default"))) int wakeword_wake(uint32_t *word) {
+    return static_cast<int>(syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0));
 }

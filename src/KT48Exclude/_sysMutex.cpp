@@ -139,11 +139,6 @@ bool Mutex_Regained(pthread_mutex_t *lock, int rc, const char *function, const c
     return true;
 }
 
-int Mutex_LockInternal(pthread_mutex_t *lock, const char *lockName, const char *function) {
-    const int rc = pthread_mutex_lock(lock);
-    return Mutex_Regained(lock, rc, function, lockName) ? 0 : rc;
-}
-
 int Mutex_LockHandle(HANDLE handle, const char *lockName, const char *function) {
     SYS_MUTEX_REGION *r = Mutex_Region(handle);
     if (r == nullptr) return -1;

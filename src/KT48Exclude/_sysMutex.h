@@ -29,8 +29,13 @@ inline SYS_MUTEX_REGION *Mutex_Region(HANDLE handle) {
 bool Mutex_Regained(pthread_mutex_t *lock, int rc, const char *function, const char *what, int index = -1);
 
 // Takes one of the library's own locks without a deadline. 0, or the
-// lock's error number.
-int Mutex_LockInternal(pthread_mutex_t *lock, const char *lockName, const char *function);
+// lock's error number. Inline, so that the common case is the bare lock
+// call at the caller's site.
+inline int Mutex_LockInternal(pthread_mutex_t *lock, const char *lockName, const char *function) {
+    const int rc = pthread_mutex_lock(lock);
+    if (__builtin_expect(rc == 0, 1)) return 0;
+    return Mutex_Regained(lock, rc, function, lockName) ? 0 : rc;
+}
 
 // The same for a system mutex taken by handle: 0 when the caller holds
 // it afterwards, -1 otherwise.

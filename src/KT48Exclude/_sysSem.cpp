@@ -42,6 +42,9 @@ struct SEMAPHORE_HANDLE_RECORD {
     uint32_t index;
     HANDLE lockMutex;  // "KT48_SEMAPHORE_SEMAPHORE%05d"
     HANDLE countMutex; // "KT48_SEMAPHORE_MUTEX%05d"
+    // The lock mutex itself, which the handle's region keeps mapped for
+    // as long as the record lives: a lock is one step from the handle.
+    pthread_mutex_t *lock;
 };
 
 HSHAREDMEMORY g_table = nullptr;
@@ -66,6 +69,7 @@ void openEntryMutexes(SEMAPHORE_HANDLE_RECORD *rec, uint32_t i) {
     std::snprintf(name, sizeof name, "KT48_SEMAPHORE_SEMAPHORE%05u", i);
     rec->lockMutex = _sys_CreateMutex(nullptr, 0, name);
     if (rec->lockMutex == nullptr) _sys_Exit();
+    rec->lock = &Mutex_Region(rec->lockMutex)->object;
     std::snprintf(name, sizeof name, "KT48_SEMAPHORE_MUTEX%05u", i);
     rec->countMutex = _sys_CreateMutex(nullptr, 0, name);
     if (rec->countMutex == nullptr) _sys_Exit();
@@ -98,7 +102,7 @@ bool reclaimEntries() {
     for (uint32_t i = 0; i < SYS_SEMAPHORE_ENTRIES; ++i) {
         if (g_entries[i].name[0] == '\0' || g_handles[i] != nullptr || Openers_Held(&g_openers[i], self)) continue;
         char name[40];
-        SEMAPHORE_HANDLE_RECORD rec{&g_entries[i], i, nullptr, nullptr};
+        SEMAPHORE_HANDLE_RECORD rec{&g_entries[i], i, nullptr, nullptr, nullptr};
         std::snprintf(name, sizeof name, "KT48_SEMAPHORE_SEMAPHORE%05u", i);
         rec.lockMutex = _sys_CreateMutex(nullptr, 0, name);
         std::snprintf(name, sizeof name, "KT48_SEMAPHORE_MUTEX%05u", i);
@@ -242,21 +246,19 @@ extern "C" int _sys_CreateSemaphore(const char *name) {
 
 extern "C" int _sys_SemLock(int handle) {
     SEMAPHORE_HANDLE_RECORD *rec = recordOf(handle);
-    SYS_MUTEX_REGION *r = rec != nullptr ? Mutex_Region(rec->lockMutex) : nullptr;
-    if (r == nullptr) return SEM_ERROR;
-    const int rc = pthread_mutex_lock(&r->object);
+    if (rec == nullptr) return SEM_ERROR;
+    const int rc = pthread_mutex_lock(rec->lock);
     if (__builtin_expect(rc == 0, 1)) return 0;
     // After a holder died the caller holds it: reporting failure would
     // leave it held by a caller that believes it is not, and freeze every
     // later one.
-    return Mutex_Regained(&r->object, rc, "_sys_SemLock", "semaphore", handle) ? 0 : SEM_ERROR;
+    return Mutex_Regained(rec->lock, rc, "_sys_SemLock", "semaphore", handle) ? 0 : SEM_ERROR;
 }
 
 extern "C" int _sys_SemUnlock(int handle) {
     SEMAPHORE_HANDLE_RECORD *rec = recordOf(handle);
-    SYS_MUTEX_REGION *r = rec != nullptr ? Mutex_Region(rec->lockMutex) : nullptr;
-    if (r == nullptr) return SEM_ERROR;
-    return pthread_mutex_unlock(&r->object) == 0 ? 0 : SEM_ERROR;
+    if (rec == nullptr) return SEM_ERROR;
+    return pthread_mutex_unlock(rec->lock) == 0 ? 0 : SEM_ERROR;
 }
 
 extern "C" int _sys_DeleteSemaphore(int handle) {
