@@ -546,7 +546,7 @@ bool ReadSession(unsigned families, Snapshot &out, std::string &error) {
             return false;
         }
         if (recorded != layout::kSharedLayoutSignature) {
-            error = "its tables are laid out as " + hex(recorded) + ", this build reads " +
+            error = "KT48_LAYOUT records the tables laid out as " + hex(recorded) + ", this build reads " +
                     hex(layout::kSharedLayoutSignature) + ": refused";
             return false;
         }
