@@ -325,8 +325,10 @@ int sessions(bool json) {
 int clean(bool force) {
     Snapshot s;
     std::string error;
-    if (!ReadSession(kAllFamilies & ~kTimers, s, error) && error == "no such session") return refuse("", error);
-    // A damaged or foreign session is still cleaned: it is what clean is for.
+    if (!ReadSession(kAllFamilies & ~kTimers, s, error)) {
+        // Unreadable tables cannot tell who lives: only --force removes them.
+        if (error == "no such session" || !force) return refuse(s.session, error + "; not cleaned (--force to remove anyway)");
+    }
     std::string alive;
     for (const Process &p : ProcessesOf(s))
         if (p.alive) alive += " " + std::to_string(p.pid);

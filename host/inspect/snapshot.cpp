@@ -45,6 +45,8 @@ constexpr char kSemaphoreGuard[] = "KT48_SEMAPHORE_MUTEX";
 constexpr char kNodePrefix[] = "QelMsgNode.";
 constexpr char kQueuePrefix[] = "SYSMSG_QUEUE_DESCRIPTOR";
 constexpr int kTimerWaitMs = 2000;
+// A region deleted between its listing and its reading: not an error.
+const char *const kGone = "is gone";
 
 // The system's own regions, by the family they are shown with.
 struct Known {
@@ -76,7 +78,7 @@ std::string familyOf(const std::string &name) {
 std::string copyRegion(const std::string &region, void *out, size_t size, uint64_t *actual = nullptr) {
     const std::string object = "/" + region;
     const int fd = shm_open_system(object.c_str(), O_RDONLY, 0);
-    if (fd < 0) return "cannot be opened: " + std::string(std::strerror(errno));
+    if (fd < 0) return errno == ENOENT ? kGone : "cannot be opened: " + std::string(std::strerror(errno));
     struct stat st;
     if (fstat(fd, &st) != 0) {
         close(fd);
@@ -445,7 +447,7 @@ std::vector<std::string> SessionObjects() {
     std::vector<std::string> own;
     if (prefix.empty()) {
         own = listedRegions();
-        for (const char *fixed : {"KT48API_INIT", KT48HOST_PHYSICAL_SPACE + 1, KT48HOST_CALENDAR_CLOCK + 1})
+        for (const char *fixed : {"KT48API_INIT", &KT48HOST_PHYSICAL_SPACE[1], &KT48HOST_CALENDAR_CLOCK[1]})
             own.push_back(fixed);
     }
     while (const dirent *e = readdir(d)) {
@@ -571,7 +573,9 @@ bool ReadSession(unsigned families, Snapshot &out, std::string &error) {
             problem = readEvents(out);
         else if (name == "TTBL" && (families & kThreads) != 0)
             problem = readThreads(out);
-        if (!problem.empty()) {
+        if (problem == kGone) {
+            out.notes.push_back("region " + name + " went away while read");
+        } else if (!problem.empty()) {
             error = "region " + name + " " + problem;
             return false;
         }
