@@ -68,6 +68,16 @@ int SchedGet(pid_t pid, pthread_t tid, struct sched_param *param);
  * returned. EPERM when the caller may not change that thread at all. */
 int SchedSet(pid_t pid, pthread_t tid, int policy, const struct sched_param *param);
 
+/* The holder of a process-shared mutex, read from a copy of it without
+ * locking, for tools that look at a running system from outside and may
+ * not block it. The kernel thread id of the holder, or 0 when the copy
+ * shows the mutex free; *ownerDied (may be null) is set to 1 when a holder
+ * ended holding a robust mutex and nobody has taken it since (the id is
+ * then that of the holder that ended), else 0. The answer is a moment's:
+ * the mutex may change hands right after the copy. The target's process
+ * manager answers this from its own records. */
+int qnx_mutex_holder(const pthread_mutex_t *copy, int *ownerDied);
+
 /* Ends a thread of the calling process: 0, or ESRCH when a published
  * thread has ended. The calling thread itself ends at once, with
  * PTHREAD_CANCELED. The host cannot end another thread at once: it is

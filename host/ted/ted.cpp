@@ -153,7 +153,42 @@ uint32_t handle(const unsigned char *bytes, const _msg_info &info) {
     return done ? 1 : 0;
 }
 
+// A listing request is a header alone: it changes nothing, so a tool may
+// ask it of a running system at any time.
+bool isListing(const unsigned char *bytes, const _msg_info &info) {
+    if (info.srcmsglen != sizeof(SYSMSG_HEADER)) return false;
+    SYSMSG_HEADER h{};
+    std::memcpy(&h, bytes, sizeof h);
+    return h.code == TED_TIMER_LIST && h.length == 0;
+}
+
+// The running timers in due order of the heap's array, as many as one
+// reply holds. Returns the reply's size.
+size_t listTimers(unsigned char *reply, size_t room) {
+    TED_LIST_REPLY head{};
+    const size_t fits = (room - sizeof head) / sizeof(TED_LIST_RECORD);
+    pthread_mutex_lock(&g_server.lock);
+    const ted::TimerTable &t = g_server.table;
+    head.total = t.running;
+    for (uint32_t i = 0; i < t.running && head.listed < fits; ++i) {
+        const ted::Timer &timer = t.timers[t.heap[i]];
+        TED_LIST_RECORD r{};
+        r.pno = static_cast<uint16_t>(timer.key >> 32);
+        r.kind = timer.period != 0 ? TIMER_CYCLIC : TIMER_ONESHOT;
+        r.timerId = static_cast<uint32_t>(timer.key);
+        r.period = timer.period;
+        r.due = timer.due;
+        r.count = timer.count;
+        std::memcpy(reply + sizeof head + head.listed * sizeof r, &r, sizeof r);
+        ++head.listed;
+    }
+    pthread_mutex_unlock(&g_server.lock);
+    std::memcpy(reply, &head, sizeof head);
+    return sizeof head + head.listed * sizeof(TED_LIST_RECORD);
+}
+
 void *serveRequests(void *) {
+    static unsigned char listing[QNX_MSG_MAX];
     for (;;) {
         unsigned char bytes[sizeof(TED_REQUEST)];
         _msg_info info{};
@@ -161,6 +196,10 @@ void *serveRequests(void *) {
         if (rcvid < 0) {
             if (errno == EINTR) continue;
             return nullptr;  // detached: the server stops
+        }
+        if (isListing(bytes, info)) {
+            MsgReply(rcvid, 0, listing, listTimers(listing, sizeof listing));
+            continue;
         }
         const uint32_t reply = handle(bytes, info);
         MsgReply(rcvid, 0, &reply, sizeof reply);  // a client that ended meanwhile costs nothing

@@ -51,9 +51,35 @@ static_assert(sizeof(TED_REQUEST) == 72 && offsetof(TED_REQUEST, body) == 16, "a
 static_assert(sizeof(TED_EXPIRY) == 16 && offsetof(TED_EXPIRY, count) == 4 && offsetof(TED_EXPIRY, due) == 8,
               "an expiry is the timer id, the count and the due time");
 
+// A look at the running timers, for tools: a request that is a header
+// alone with the code TED_TIMER_LIST (length 0), answered with a
+// TED_LIST_REPLY and then `listed` records, as many as one reply holds;
+// `total` tells how many run.
+#define TED_TIMER_LIST 0xF204u
+
+struct TED_LIST_REPLY {
+    uint32_t total;
+    uint32_t listed;
+};
+
+struct TED_LIST_RECORD {
+    uint16_t pno;
+    uint8_t kind;   // TIMER_ONESHOT or TIMER_CYCLIC
+    uint8_t reserved;
+    uint32_t timerId;
+    int64_t period; // nanoseconds; 0 for a one-shot timer
+    int64_t due;    // CLOCK_MONOTONIC nanoseconds
+    uint32_t count; // expiries since its start
+    uint32_t reserved2;
+};
+
+static_assert(sizeof(TED_LIST_REPLY) == 8 && sizeof(TED_LIST_RECORD) == 32 && offsetof(TED_LIST_RECORD, due) == 16,
+              "a listing is two counts, then records of 32 bytes");
+
 namespace layout {
 constexpr uint64_t kMessageLayout = mixAll(kSetupLayout, sizeof(SYSMSG_HEADER), sizeof(KT48MSG_LCB),
-                                           sizeof(TED_REQUEST), sizeof(TED_EXPIRY));
+                                           sizeof(TED_REQUEST), sizeof(TED_EXPIRY),
+                                           sizeof(TED_LIST_RECORD));
 }
 
 #endif
