@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -48,15 +49,50 @@ using kt48bench::Fail;
 // Uncontended lock and unlock. One loop serves every pair, so that the
 // figures differ only by the calls.
 
+uint64_t NowNs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// The floor of an uncontended lock and unlock: taking a futex word with
+// one compare-and-swap and giving it back with one store, without the
+// kernel. Nanoseconds per pair, the median of five runs, once per program.
+double FloorNs() {
+    static double floor = 0;
+    if (floor > 0) return floor;
+    static uint32_t word = 0;
+    double runs[5];
+    for (double &run : runs) {
+        const uint64_t start = NowNs();
+        for (int i = 0; i < 2000000; ++i) {
+            uint32_t free = 0;
+            while (!__atomic_compare_exchange_n(&word, &free, 1u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) free = 0;
+            __atomic_store_n(&word, 0u, __ATOMIC_RELEASE);
+        }
+        run = static_cast<double>(NowNs() - start) / 2000000;
+    }
+    std::sort(runs, runs + 5);
+    return floor = runs[2];
+}
+
+// Sets the counter "floor": the time per iteration over that floor.
+void ReportFloor(benchmark::State &state, uint64_t elapsedNs) {
+    state.SetItemsProcessed(state.iterations());
+    if (state.iterations() > 0)
+        state.counters["floor"] = static_cast<double>(elapsedNs) / static_cast<double>(state.iterations()) / FloorNs();
+}
+
 template <typename Lock, typename Unlock>
 void LockUnlockLoop(benchmark::State &state, Lock lock, Unlock unlock) {
+    const uint64_t start = NowNs();
     for (auto _ : state) {
         if (!lock() || !unlock()) {
             Fail(state, "lock or unlock failed");
             break;
         }
     }
-    state.SetItemsProcessed(state.iterations());
+    ReportFloor(state, NowNs() - start);
 }
 
 void BM_MutexLock_Raw(benchmark::State &state) {
@@ -122,6 +158,7 @@ BENCHMARK(BM_MutexTimedLock_Lib);
 void BM_InterlockedIncrement_Raw(benchmark::State &state) {
     pthread_mutex_t *m = g_rawMutex;
     LONG volatile v = 0;
+    const uint64_t start = NowNs();
     for (auto _ : state) {
         if (pthread_mutex_lock(m) != 0) {
             Fail(state, "lock failed");
@@ -134,13 +171,14 @@ void BM_InterlockedIncrement_Raw(benchmark::State &state) {
         }
     }
     benchmark::DoNotOptimize(v);
-    state.SetItemsProcessed(state.iterations());
+    ReportFloor(state, NowNs() - start);
 }
 BENCHMARK(BM_InterlockedIncrement_Raw);
 
 void BM_InterlockedIncrement_Lib(benchmark::State &state) {
     LONG volatile v = 0;
     LONG expected = 0;
+    const uint64_t start = NowNs();
     for (auto _ : state) {
         LONG now = _sys_InterlockedIncrement(&v);
         if (now != ++expected) {
@@ -148,7 +186,7 @@ void BM_InterlockedIncrement_Lib(benchmark::State &state) {
             break;
         }
     }
-    state.SetItemsProcessed(state.iterations());
+    ReportFloor(state, NowNs() - start);
 }
 BENCHMARK(BM_InterlockedIncrement_Lib);
 
