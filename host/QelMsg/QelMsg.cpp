@@ -214,20 +214,31 @@ void sweepQueues(Node *n) {
     n->sweepAt = n->queueCount * 2 > 64 ? n->queueCount * 2 : 64;
 }
 
-// Takes in the queue sent on connection fd; false while it has not
-// arrived yet.
-bool takeInQueue(Node *n, int fd) {
-    char byte;
+// A message of one byte that carries one descriptor: how a sender hands
+// its queue to a node.
+struct FdMessage {
+    char byte = 'Q';
+    iovec iov{&byte, 1};
+    msghdr msg{};
     union {
         cmsghdr align;
         char space[CMSG_SPACE(sizeof(int))];
     } control{};
-    iovec iov{&byte, 1};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.space;
-    msg.msg_controllen = sizeof control.space;
+    FdMessage() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.space;
+        msg.msg_controllen = sizeof control.space;
+    }
+    FdMessage(const FdMessage &) = delete;
+    FdMessage &operator=(const FdMessage &) = delete;
+};
+
+// Takes in the queue sent on connection fd; false while it has not
+// arrived yet.
+bool takeInQueue(Node *n, int fd) {
+    FdMessage m;
+    msghdr &msg = m.msg;
     const ssize_t got = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) return false;
     int memory = -1;
@@ -458,17 +469,8 @@ int handOver(unsigned short pno, int memory) {
                  : errno == ECONNREFUSED || errno == ENOENT ? QELMSG_E_NONODE
                                                              : QELMSG_E_TRANSPORT;
     } else {
-        char byte = 'Q';
-        union {
-            cmsghdr align;
-            char space[CMSG_SPACE(sizeof(int))];
-        } control{};
-        iovec iov{&byte, 1};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control.space;
-        msg.msg_controllen = sizeof control.space;
+        FdMessage m;
+        msghdr &msg = m.msg;
         cmsghdr *c = CMSG_FIRSTHDR(&msg);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
