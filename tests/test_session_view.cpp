@@ -83,9 +83,8 @@ Result RunTool(std::vector<std::string> args, bool ordinary = false) {
 // The tool's JSON, parsed by a JSON parser, as "path=value" facts
 // ("mutexes.2.holder.pid" -> "1234"; strings keep their quotes).
 using Facts = std::map<std::string, std::string>;
-Facts ShowJson(const std::string &family = "") {
-    std::vector<std::string> args{"--json", "show"};
-    if (!family.empty()) args.push_back(family);
+Facts Json(std::vector<std::string> args) {
+    args.insert(args.begin(), "--json");
     const Result shown = RunTool(args);
     EXPECT_EQ(0, shown.status) << shown.err;
     char path[] = "/tmp/kt48inspect.XXXXXX";
@@ -110,14 +109,16 @@ Facts ShowJson(const std::string &family = "") {
     }
     return facts;
 }
+Facts ShowJson(const std::string &family = "") { return Json(family.empty() ? std::vector<std::string>{"show"} : std::vector<std::string>{"show", family}); }
 
-// The prefix of the row of `list` whose `field` is `value`, "" if none.
+// The prefix of the row of `list` ("" the outermost) whose `field` is `value`, "" if none.
 std::string Row(const Facts &f, const std::string &list, const std::string &field, const std::string &value) {
+    const std::string in = list.empty() ? "" : list + ".";
     for (const auto &[key, v] : f)
-        if (key.rfind(list + ".", 0) == 0 && v == value &&
+        if (key.rfind(in, 0) == 0 && v == value &&
             key.size() > field.size() && key.compare(key.size() - field.size() - 1, std::string::npos, "." + field) == 0) {
             const std::string prefix = key.substr(0, key.size() - field.size() - 1);
-            if (prefix.find('.', list.size() + 1) == std::string::npos) return prefix;
+            if (prefix.find('.', in.size()) == std::string::npos) return prefix;
         }
     return "";
 }
@@ -192,6 +193,8 @@ TEST_F(Inspector, ShowsTheHolderTheWaiterTheTaskAndTheTimerAsTheyAre) {
     EXPECT_EQ("5", f[ev + ".waiters.0.pattern"]);
     EXPECT_EQ(wp, f[ev + ".waiters.0.process.pid"]);
     EXPECT_NE("0", f[ev + ".waiters.0.thread"]);
+    const long left = std::stol(f[ev + ".waiters.0.deadline_ms"]);
+    EXPECT_TRUE(left > 0 && left <= 30000) << left;
     EXPECT_EQ("\"auto\"", f[ev + ".mode"]);
     EXPECT_EQ("", Row(f, "events", "waiters.1.kind", "\"any-set\"")) << "one waiter only";
     const std::string th = Row(f, "threads", "pno", std::to_string(kTask));
@@ -249,6 +252,13 @@ TEST_F(Inspector, AKilledHolderIsDeadAndCleanWaitsForTheLastLiveProcess) {
     EXPECT_EQ(4, refused.status);
     EXPECT_NE(std::string::npos, refused.err.find(std::to_string(other->pid()))) << refused.err;
     EXPECT_FALSE(Leftovers().empty()) << "a refused clean removes nothing";
+    f = Json({"sessions"});
+    const std::string row = Row(f, "", "session", "\"" + session() + "\"");
+    ASSERT_NE("", row) << "the session among the machine's";
+    EXPECT_NE("0", f[row + ".objects"]);
+    EXPECT_EQ("null", f[row + ".error"]);
+    for (const auto &[pid, alive] : {std::pair{holder->pid(), "false"}, std::pair{other->pid(), "true"}})
+        EXPECT_EQ(alive, f[Row(f, row + ".processes", "pid", std::to_string(pid)) + ".alive"]) << pid;
 
     other->Send("end");
     EXPECT_EQ(0, other->Wait());

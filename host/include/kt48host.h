@@ -38,6 +38,12 @@ const char *KT48Host_Session(int *valid);
  * reach the real system's objects). */
 int KT48Host_SystemName(const char *targetName, char *out, size_t outSize);
 
+/* Removes the objects of the current session that outlive the start-up
+ * clean-up by design: the first-in-system election object, the calendar
+ * clock and the emulated physical space. Whoever removes a whole session
+ * (its tables first) calls this last. Returns how many were removed. */
+int KT48Host_RemoveLastingObjects(void);
+
 #ifdef __cplusplus
 }
 #endif

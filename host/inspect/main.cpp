@@ -129,7 +129,8 @@ std::string toJson(const Snapshot &s, unsigned families) {
                        return "{\"slot\":" + std::to_string(w.slot) + ",\"process\":" + jsonProcess(w.process) +
                               ",\"thread\":" + std::to_string(w.thread) + ",\"kind\":" + quote(w.kind) +
                               ",\"pattern\":" + std::to_string(w.pattern) + ",\"low\":" + std::to_string(w.low) +
-                              ",\"high\":" + std::to_string(w.high) + ",\"waiting\":" + boolean(w.waiting) + "}";
+                              ",\"high\":" + std::to_string(w.high) + ",\"waiting\":" + boolean(w.waiting) +
+                              ",\"deadline_ms\":" + (w.leftMs < 0 ? "null" : std::to_string(w.leftMs)) + "}";
                    }) + "}";
         });
     if (families & kSharedData) {
@@ -231,9 +232,9 @@ std::string toText(const Snapshot &s, unsigned families) {
             add("  %-32s %6u %11d %-6s %5d\n", e.name.c_str(), e.index, e.value, e.manualReset ? "manual" : "auto",
                 e.processes);
             for (const Waiter &w : e.waiters)
-                add("    waiter slot %-2u process %-14s thread %-8d %-9s %-24s %s\n", w.slot,
+                add("    waiter slot %-2u process %-14s thread %-8d %-9s %-24s %-7s %s\n", w.slot,
                     process(w.process).c_str(), w.thread, w.kind.c_str(), condition(w).c_str(),
-                    w.waiting ? "waiting" : "woken");
+                    w.waiting ? "waiting" : "woken", w.leftMs < 0 ? "no deadline" : (std::to_string(w.leftMs) + " ms left").c_str());
         }
     }
     if (families & kSharedData) {
@@ -337,14 +338,9 @@ int clean(bool force) {
                      shownSession(s.session).c_str(), alive.c_str());
         return kRefused;
     }
-    // What the start-up clean-up removes, then the objects that outlive it
-    // by design: the election object, the calendar clock and the emulated
-    // physical space.
+    // What the start-up clean-up removes, then what outlives it by design.
     DeleteAllSharedMemory();
-    for (const char *object : {"/KT48API_INIT", KT48HOST_CALENDAR_CLOCK, KT48HOST_PHYSICAL_SPACE}) {
-        char name[NAME_MAX + 2];
-        if (KT48Host_SystemName(object, name, sizeof name) == 0) shm_unlink(name);
-    }
+    KT48Host_RemoveLastingObjects();
     const std::vector<std::string> left = SessionObjects();
     for (const std::string &name : left) std::fprintf(stderr, "kt48-inspect: left behind: /dev/shm/%s\n", name.c_str());
     return left.empty() ? kOk : kFailed;

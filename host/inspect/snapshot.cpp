@@ -215,6 +215,12 @@ const char *waitKind(uint16_t mode) {
     }
 }
 
+int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 std::string readEvents(Snapshot &s) {
     auto t = fresh<EVENT_TABLE>();
     if (!t) return "no memory";
@@ -224,6 +230,7 @@ std::string readEvents(Snapshot &s) {
         s.notes.push_back("event table not prepared yet");
         return "";
     }
+    const uint64_t now = static_cast<uint64_t>(monotonicNs());  // the clock of the waiters' deadlines
     for (uint32_t i = 0; i < kEventEntries; ++i) {
         const EVENT_TABLE_ENTRY &e = t->entries[i];
         if (e.name[0] == '\0') continue;
@@ -255,6 +262,7 @@ std::string readEvents(Snapshot &s) {
             wr.low = w.low;
             wr.high = w.high;
             wr.waiting = w.waiting == 1;
+            if (w.deadline != 0) wr.leftMs = w.deadline > now ? static_cast<int64_t>((w.deadline - now) / 1000000) : 0;
             row.waiters.push_back(wr);
         }
         s.events.push_back(row);
@@ -352,12 +360,6 @@ void *askTimers(void *arg) {
     h.code = TED_TIMER_LIST;
     call->status = MsgSend(call->coid, &h, sizeof h, call->reply, sizeof call->reply);
     return nullptr;
-}
-
-int64_t monotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 void readTimers(Snapshot &s) {

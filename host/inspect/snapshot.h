@@ -55,6 +55,7 @@ struct Waiter {
     uint32_t pattern = 0;
     int32_t low = 0, high = 0;
     bool waiting = false;  // false: woken, not yet gone
+    int64_t leftMs = -1;   // time left of a timed wait (0 once past); -1 without a deadline
 };
 
 struct Event {

@@ -2,6 +2,11 @@
 // target's system-wide names into names of this session.
 
 #include "kt48host.h"
+#include "qnx_ext.h"
+
+#include <sys/mman.h>
+
+#include <initializer_list>
 
 #include <climits>
 #include <cstdint>
@@ -90,4 +95,13 @@ extern "C" __attribute__((visibility("default"))) int KT48Host_SystemName(const 
     }
     if (n < 0 || static_cast<size_t>(n) >= outSize) return -1;
     return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) int KT48Host_RemoveLastingObjects(void) {
+    int removed = 0;
+    for (const char *object : {"/KT48API_INIT", KT48HOST_CALENDAR_CLOCK, KT48HOST_PHYSICAL_SPACE}) {
+        char name[NAME_MAX + 2];
+        if (KT48Host_SystemName(object, name, sizeof name) == 0 && shm_unlink(name) == 0) ++removed;
+    }
+    return removed;
 }

@@ -29,6 +29,9 @@ struct EVENT_WAIT_SLOT {
     pthread_mutex_t holder;  // process-shared, robust; prepared once with the table
     uint64_t owner;    // the waiter's process identity: a dead one's slot is reclaimed
     uint32_t released; // 1 when the event's last delete woke the waiter
+    // When a timed wait gives up, in nanoseconds of the monotonic clock;
+    // 0 for a wait without a deadline. Only read by onlookers.
+    uint64_t deadline;
 };
 
 struct EVENT_TABLE_ENTRY {
@@ -72,6 +75,7 @@ static_assert(offsetof(EVENT_TABLE_ENTRY, value) == 32 && offsetof(EVENT_TABLE_E
 namespace layout {
 constexpr uint64_t kEventLayout =
     mixAll(kSetupLayout, sizeof(pthread_mutex_t), sizeof(EVENT_WAIT_SLOT), offsetof(EVENT_WAIT_SLOT, owner),
+           offsetof(EVENT_WAIT_SLOT, deadline),
            sizeof(EVENT_TABLE_ENTRY), offsetof(EVENT_TABLE_ENTRY, mutex), offsetof(EVENT_TABLE_ENTRY, waitingSlots),
            layout::kOpenersLayout, offsetof(EVENT_TABLE_ENTRY, openers),
            sizeof(EVENT_TABLE));

@@ -82,6 +82,7 @@ void idleSlot(EVENT_TABLE_ENTRY *e, EVENT_WAIT_SLOT *s) {
     s->high = INT32_MAX;
     s->owner = 0;
     s->released = 0;
+    s->deadline = 0;
 }
 
 bool meets(const EVENT_WAIT_SLOT &s, uint32_t v) {
@@ -260,6 +261,7 @@ int Event_Wait(EVENT_HANDLE_RECORD *rec, const WaitRequest &request, DWORD timeo
     markWaiting(e, s);
     s->owner = procid_self();
     s->released = 0;
+    s->deadline = timed ? static_cast<uint64_t>(deadline.tv_sec) * 1000000000u + static_cast<uint64_t>(deadline.tv_nsec) : 0;
     int result = EVENT_ERR_TIMEOUT;
     while (s->waiting == 1) {
         const uint32_t seen = s->wake;

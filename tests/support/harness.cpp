@@ -313,13 +313,10 @@ std::vector<std::string> SessionTest::Leftovers() const { return ObjectsOf(sessi
 
 void SessionTest::TearDown() {
     // The regions of the session go the way the start-up clean-up takes
-    // them; the election object and the calendar clock last until reboot
-    // by design, so the test removes them itself, and the emulated
-    // hardware with them. Anything else left is a leak.
+    // them; what lasts until reboot by design goes as a whole session's
+    // removal takes it. Anything else left is a leak.
     DeleteAllSharedMemory();
-    shm_unlink(SystemName("/KT48API_INIT").c_str());
-    shm_unlink(SystemName(KT48HOST_PHYSICAL_SPACE).c_str());
-    shm_unlink(SystemName(KT48HOST_CALENDAR_CLOCK).c_str());
+    KT48Host_RemoveLastingObjects();
     for (const std::string &p : Leftovers()) {
         ADD_FAILURE() << "left behind: " << p;
         Remove(p);
