@@ -3,6 +3,7 @@
 // process that had it before.
 
 #include "procid.h"
+#include "threads.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -24,36 +25,19 @@ struct ProcessState {
     uint32_t start;
 };
 
-// Reads state and start time (fields 3 and 22) of /proc/<pid>/stat. The
-// command name (field 2) may hold blanks and parentheses: the fields
-// after it start at the last ')'.
+// State and start time of process pid.
 ProcessState readState(int pid) {
     ProcessState st{false, false, 0};
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    ProcStat stat;
+    if (!host_proc_stat(pid, 0, &stat)) {
         // A /proc that hides other users' processes: the id exists as far
         // as the kernel tells, though its start time cannot be read.
         if (errno == ENOENT && (kill(pid, 0) == 0 || errno == EPERM)) st.found = true;
         return st;
     }
-    char buffer[1024];
-    ssize_t n = read(fd, buffer, sizeof buffer - 1);
-    close(fd);
-    if (n <= 0) return st;
-    buffer[n] = '\0';
-    const char *p = std::strrchr(buffer, ')');
-    if (p == nullptr || p[1] != ' ') return st;
     st.found = true;
-    p += 2;
-    st.ended = *p == 'Z' || *p == 'X' || *p == 'x';
-    for (int field = 3; field < 22 && *p != '\0'; ++field) {
-        p = std::strchr(p, ' ');
-        if (p == nullptr) return st;
-        ++p;
-    }
-    st.start = static_cast<uint32_t>(std::strtoull(p, nullptr, 10));
+    st.ended = host_proc_ended(stat.state);
+    st.start = static_cast<uint32_t>(stat.field[22]);
     return st;
 }
 
@@ -70,6 +54,34 @@ void forgetSelf() { __atomic_store_n(&g_self, 0, __ATOMIC_RELAXED); }
 void registerAtfork() { pthread_atfork(nullptr, nullptr, forgetSelf); }
 
 }  // namespace
+
+// The command name (field 2) may hold blanks and parentheses: the fields
+// after it start at the last ')'.
+bool host_proc_stat(int pid, int ktid, ProcStat *out) {
+    char path[64], buffer[1024];
+    if (ktid > 0)
+        std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, ktid);
+    else
+        std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = read(fd, buffer, sizeof buffer - 1);
+    const int readError = n < 0 ? errno : EIO;
+    close(fd);
+    errno = readError;  // only a failed open tells ENOENT
+    if (n <= 0) return false;
+    buffer[n] = '\0';
+    const char *p = std::strrchr(buffer, ')');
+    if (p == nullptr || p[1] != ' ' || p[2] == '\0') return false;
+    out->state = p[2];
+    p += 2;
+    for (int field = 4; field <= 22; ++field) {
+        p = std::strchr(p, ' ');
+        if (p == nullptr) return false;
+        out->field[field] = std::strtoull(++p, nullptr, 10);
+    }
+    return true;
+}
 
 PROCID_API procid_t procid_self(void) {
     procid_t id = __atomic_load_n(&g_self, __ATOMIC_RELAXED);

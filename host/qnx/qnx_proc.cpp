@@ -43,46 +43,9 @@ int spawn(pid_t *pid, const char *path, const int *policy, const sched_param *pa
     return rc;
 }
 
-// One line of /proc/<pid>/task/<ktid>/stat, split after the command name
-// (which may hold blanks and parentheses: the fields start after the last
-// ')'). field[0] is the state letter (the stat file's third field).
-struct TaskStat {
-    char state;
-    unsigned long long utime, stime, start;  // clock ticks; start since boot
-};
-
-bool readTaskStat(int pid, int ktid, TaskStat *out) {
-    if (pid <= 0 || ktid <= 0) return false;
-    char path[64], buffer[1024];
-    std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, ktid);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const ssize_t n = read(fd, buffer, sizeof buffer - 1);
-    close(fd);
-    if (n <= 0) return false;
-    buffer[n] = '\0';
-    const char *p = std::strrchr(buffer, ')');
-    if (p == nullptr || p[1] != ' ' || p[2] == '\0') return false;
-    out->state = p[2];
-    unsigned long long fields[22] = {};
-    // Fields 3 (the state) to 22, numbered as proc(5) numbers them from 1.
-    for (int field = 3; field <= 22; ++field) {
-        p = std::strchr(p + 1, ' ');
-        if (p == nullptr) return false;
-        fields[field - 1] = std::strtoull(p + 1, nullptr, 10);
-    }
-    out->utime = fields[13];
-    out->stime = fields[14];
-    out->start = fields[21];
-    return true;
-}
-
 uint8_t stateOf(char letter) {
+    if (host_proc_ended(letter)) return QNX_THREAD_DEAD;
     switch (letter) {
-        case 'Z':
-        case 'X':
-        case 'x':
-            return QNX_THREAD_DEAD;
         case 'R':
             return QNX_THREAD_RUNNING;
         case 'T':
@@ -120,9 +83,9 @@ QNX_API int qnx_thread_status_get(pid_t pid, pthread_t tid, struct qnx_thread_st
         return -1;
     }
     const int process = pid == 0 ? static_cast<int>(getpid()) : static_cast<int>(pid);
-    TaskStat st;
+    ProcStat st;
     const int ktid = process > 0 ? host_kernel_thread_id(process, tid) : 0;
-    if (ktid <= 0 || !readTaskStat(process, ktid, &st)) {
+    if (ktid <= 0 || !host_proc_stat(process, ktid, &st)) {
         errno = ESRCH;
         return -1;
     }
@@ -131,8 +94,8 @@ QNX_API int qnx_thread_status_get(pid_t pid, pthread_t tid, struct qnx_thread_st
     timespec calendar, boot;
     clock_gettime(CLOCK_REALTIME, &calendar);
     clock_gettime(CLOCK_BOOTTIME, &boot);
-    status->start_time = nanoseconds(calendar) - nanoseconds(boot) + st.start * tick;
-    status->sutime = (st.utime + st.stime) * tick;
+    status->start_time = nanoseconds(calendar) - nanoseconds(boot) + st.field[22] * tick;
+    status->sutime = (st.field[14] + st.field[15]) * tick;
     status->state = stateOf(st.state);
     return 0;
 }

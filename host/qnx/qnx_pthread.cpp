@@ -161,22 +161,11 @@ int kernelIdOf(pthread_t thread) {
 }
 
 // Start time of kernel thread ktid of process pid, 0 unless it is a live
-// thread of that process. The command name may hold blanks and
-// parentheses: the fields after it start at the last ')'.
+// thread of that process.
 uint32_t taskStart(int pid, int ktid) {
-    if (pid <= 0 || ktid <= 0) return 0;
-    char path[64], buffer[1024];
-    std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, ktid);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    const ssize_t n = read(fd, buffer, sizeof buffer - 1);
-    close(fd);
-    if (n <= 0) return 0;
-    buffer[n] = '\0';
-    const char *p = std::strrchr(buffer, ')');
-    if (p == nullptr || p[1] != ' ' || p[2] == 'Z' || p[2] == 'X' || p[2] == 'x') return 0;
-    for (int field = 2; field < 22 && p != nullptr; ++field) p = std::strchr(p + 1, ' ');
-    return p == nullptr ? 0 : static_cast<uint32_t>(std::strtoull(p + 1, nullptr, 10));
+    ProcStat st;
+    if (pid <= 0 || ktid <= 0 || !host_proc_stat(pid, ktid, &st) || host_proc_ended(st.state)) return 0;
+    return static_cast<uint32_t>(st.field[22]);
 }
 
 // The registry's entry in the region listing, as every region has one.
