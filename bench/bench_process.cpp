@@ -72,9 +72,6 @@ void BM_SpawnKill_Lib(benchmark::State &state) {
 }
 BENCHMARK(BM_SpawnKill_Lib)->UseRealTime();
 
-bool MakeObjects() { return true; }
-void RemoveObjects() {}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -92,5 +89,5 @@ int main(int argc, char **argv) {
     if (pipe(started) != 0) return 1;
     g_started = started[0];
     setenv(kChildMark, std::to_string(started[1]).c_str(), 1);
-    return kt48bench::RunInSession(argc, argv, "benchprocess", MakeObjects, RemoveObjects);
+    return kt48bench::RunInSession(argc, argv, "benchprocess");
 }

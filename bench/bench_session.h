@@ -9,8 +9,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <limits.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,8 +23,9 @@ inline bool Fail(benchmark::State &state, const char *what) {
 }
 
 // The program's main: starts the session "<word><pid>" and its system,
-// makes the benchmark's objects, runs the benchmarks, removes it all.
-inline int RunInSession(int argc, char **argv, const char *word, bool (*makeObjects)(), void (*removeObjects)()) {
+// makes the benchmark's objects (if any), runs the benchmarks, removes it all.
+inline int RunInSession(int argc, char **argv, const char *word, bool (*makeObjects)() = nullptr,
+                        void (*removeObjects)() = nullptr) {
     // First of all, so that no name of the real system is ever reached.
     const std::string session = word + std::to_string(getpid());
     setenv(KT48HOST_SESSION_VARIABLE, session.c_str(), 1);
@@ -40,19 +39,18 @@ inline int RunInSession(int argc, char **argv, const char *word, bool (*makeObje
     if (Exclude_SystemInit() != 0 || KT48API_ProcessInit(nullptr) != 0) {
         std::fprintf(stderr, "the session's system cannot be started\n");
         result = 1;
-    } else if (!makeObjects()) {
+    } else if (makeObjects != nullptr && !makeObjects()) {
         std::fprintf(stderr, "the benchmark's objects cannot be made\n");
         result = 1;
     } else {
         benchmark::RunSpecifiedBenchmarks();
     }
-    removeObjects();
+    if (removeObjects != nullptr) removeObjects();
 
-    // Whatever the library made for the session goes with its listing;
-    // the election object is not listed and is removed by its name.
+    // Whatever the library made for the session goes with its listing,
+    // then what outlives the start-up clean-up by design.
     DeleteAllSharedMemory();
-    char initName[NAME_MAX + 2];
-    if (KT48Host_SystemName("/KT48API_INIT", initName, sizeof initName) == 0) shm_unlink(initName);
+    KT48Host_RemoveLastingObjects();
     benchmark::Shutdown();
     return result;
 }

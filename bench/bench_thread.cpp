@@ -76,11 +76,8 @@ void BM_CreateJoin_Lib(benchmark::State &state) {
 }
 BENCHMARK(BM_CreateJoin_Lib)->UseRealTime();
 
-bool MakeObjects() { return true; }
-void RemoveObjects() {}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-    return kt48bench::RunInSession(argc, argv, "benchthread", MakeObjects, RemoveObjects);
+    return kt48bench::RunInSession(argc, argv, "benchthread");
 }
