@@ -164,6 +164,16 @@ struct Passing {
 };
 
 Passing g_pass;
+
+// The first unused entry of one of the process's tables (under its lock),
+// or -1 with EMFILE when all are in use.
+template <typename Entry, size_t N>
+int firstFree(const Entry (&table)[N]) {
+    for (size_t i = 0; i < N; ++i)
+        if (!table[i].used) return static_cast<int>(i);
+    errno = EMFILE;
+    return -1;
+}
 pthread_once_t g_passOnce = PTHREAD_ONCE_INIT;
 
 // A channel's locks are made once, never again while a thread may be
@@ -400,11 +410,9 @@ QNX_API name_attach_t *name_attach(dispatch_t *dpp, const char *name, unsigned) 
         return nullptr;
     }
     pthread_mutex_lock(&g_pass.lock);
-    int index = 0;
-    while (index < kMaxChannels && g_pass.channels[index].used) ++index;
-    if (index == kMaxChannels) {
+    const int index = firstFree(g_pass.channels);
+    if (index < 0) {
         pthread_mutex_unlock(&g_pass.lock);
-        errno = EMFILE;
         return nullptr;
     }
     Channel &ch = g_pass.channels[index];
@@ -514,11 +522,9 @@ QNX_API int name_open(const char *name, int) {
     Connection fresh{};
     if (!serviceAddress(name, &fresh.address, &fresh.length)) return -1;
     pthread_mutex_lock(&g_pass.lock);
-    int coid = 0;
-    while (coid < kMaxConnections && g_pass.connections[coid].used) ++coid;
-    if (coid == kMaxConnections) {
+    const int coid = firstFree(g_pass.connections);
+    if (coid < 0) {
         pthread_mutex_unlock(&g_pass.lock);
-        errno = EMFILE;
         return -1;
     }
     Connection &c = g_pass.connections[coid];
