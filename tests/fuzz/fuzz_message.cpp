@@ -2,8 +2,8 @@
 // nodes of nobody's, received into buffers of any size in either mode.
 // What is sent arrives whole and in order, a message larger than the
 // buffer is dropped, and a receive never writes past the room it is given
-// nor a send reads past the message (every buffer is an allocation of
-// exactly its size).
+// nor a send reads past the message (every buffer ends where memory
+// without access begins).
 #include "fuzz_support.h"
 
 #include "QelMsg_Client.h"
@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <memory>
 #include <vector>
 
 namespace {
@@ -26,7 +25,7 @@ std::deque<std::vector<uint8_t>> g_waiting;  // sent to the node and not yet tak
 void receive(uint32_t room, DWORD mode) {
     // A negative size is a room of 4 GiB on the target: the buffer then holds the largest message.
     const size_t bytes = room == 0xFFFFFFFFu ? QELMSG_MAX_MESSAGE : room > 0 ? room : 1;
-    const std::unique_ptr<uint8_t[]> buffer(new uint8_t[bytes]);
+    const kt48fuzz::Exact buffer(bytes);
     const int rc = _sys_RcvMsg(kNode, static_cast<LONG>(room), buffer.get(), mode);
     int expected = SYSMSG_ERR_BUSY;  // nothing waiting
     if (mode > SYSMSG_NOWAIT || room == 0) expected = SYSMSG_ERR_PARAM;
@@ -59,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             receive(op & 2 ? 0xFFFFFFFFu : length, mode);
             continue;
         }
-        const std::unique_ptr<uint8_t[]> message(new uint8_t[length > 0 ? length : 1]);
-        for (uint32_t i = 0; i < length; ++i) message[i] = static_cast<uint8_t>(in.Take<uint8_t>() ^ i);
+        const kt48fuzz::Exact message(length);
+        for (uint32_t i = 0; i < length; ++i) message.get()[i] = static_cast<uint8_t>(in.Take<uint8_t>() ^ i);
         const DWORD to = op & 2 ? kNode : op & 4 ? 0 : kNode + 1 + (raw >> 20);
         const int rc = _sys_SndMsg(to, length, message.get());
         int expected = SYSMSG_ERROR;  // a node of nobody's

@@ -1,7 +1,7 @@
 // Names given to every create and open: events, system mutexes, system
 // and in-process semaphores, shared data and regions. Each input is a few
-// calls, each with a name of any bytes in an allocation of exactly its
-// length and a terminator (a name longer than any limit has no terminator
+// calls, each with a name of any bytes and a terminator, ending where
+// memory without access begins (a name longer than any limit has no terminator
 // within the bytes a call may read). Whatever a call made is deleted
 // again; after each input the session holds the objects it held before,
 // and every table still takes a new name, so no input leaks a slot.
@@ -10,7 +10,6 @@
 #include "kt48api.h"
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -118,20 +117,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int call = 0; call < 8 && !in.empty(); ++call) {
         const uint8_t op = in.Take<uint8_t>();
         const std::vector<uint8_t> bytes = in.Bytes(300);
-        const std::unique_ptr<char[]> name(new char[bytes.size() + 1]);
+        const kt48fuzz::Exact name(bytes.size() + 1);
         std::copy(bytes.begin(), bytes.end(), name.get());
-        name[bytes.size()] = '\0';
-        make(static_cast<Family>(op % kFamilies), name.get(), static_cast<uint8_t>(op / kFamilies), made);
+        name.get()[bytes.size()] = '\0';
+        make(static_cast<Family>(op % kFamilies), name.chars(), static_cast<uint8_t>(op / kFamilies), made);
     }
     for (auto m = made.rbegin(); m != made.rend(); ++m) remove(*m);
-    kt48fuzz::ExpectSessionObjects(g_baseline, "an input's creates and deletes");
     // A slot leaked by the input would show once the tables fill: every
-    // family takes a name of its own still, and gives it back.
+    // family takes a name of its own still, and gives it back. Then the
+    // session holds what it held before.
     std::vector<Made> probes;
     for (int f = 0; f < kFamilies; ++f)
         if (!make(static_cast<Family>(f), ("KT48FUZZ_PROBE" + std::to_string(f)).c_str(), 0, probes))
             kt48fuzz::Fail("family %d takes no new name after an input", f);
     for (auto m = probes.rbegin(); m != probes.rend(); ++m) remove(*m);
-    kt48fuzz::ExpectSessionObjects(g_baseline, "the probes");
+    kt48fuzz::ExpectSessionObjects(g_baseline, "an input's creates and deletes");
     return 0;
 }

@@ -11,7 +11,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 namespace {
@@ -40,10 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string name(reinterpret_cast<const char *>(in.data()), in.left());
     const std::string source = name.substr(0, name.find('\0'));
 
-    // Exactly room bytes, so that a byte written past them is a write past an allocation.
+    // Exactly room bytes, so that a byte written past them faults.
     const size_t bytes = room > 0 ? static_cast<size_t>(room) : 1;
-    const std::unique_ptr<char[]> destination(new char[bytes]);
-    const int result = KT48ProcMng_ChangePathName(destination.get(), room, source.c_str());
+    const kt48fuzz::Exact destination(bytes);
+    const int result = KT48ProcMng_ChangePathName(destination.chars(), room, source.c_str());
 
     const bool slash = source.find('/') != std::string::npos, backslash = source.find('\\') != std::string::npos;
     const bool fits = source.size() < 255 && room > 0 && source.size() < static_cast<size_t>(room);
@@ -54,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool expectedFits = fits && expected.size() < static_cast<size_t>(room);
     if (result != (expectedFits ? 1 : 0))
         kt48fuzz::Fail("%zu-byte name, room %d: result %d", source.size(), room, result);
-    if (result == 1 && std::string(destination.get(), strnlen(destination.get(), bytes)) != expected)
+    if (result == 1 && std::string(destination.chars(), strnlen(destination.chars(), bytes)) != expected)
         kt48fuzz::Fail("%zu-byte name, room %d: converted to something else", source.size(), room);
     return 0;
 }

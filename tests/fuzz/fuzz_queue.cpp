@@ -51,11 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint64_t word = in.Take<uint64_t>();
         std::memcpy(bytes + at, &word, sizeof word);
     }
-    // Take everything into rooms of any size, each an allocation of exactly that size.
+    // Take everything into rooms of any size, each ending where memory without access begins.
     size_t taken = 0;
     for (int n = 0; n < 2048; ++n) {
         const uint64_t room = in.empty() ? qelmsg::kLargestMessage : in.Take<uint16_t>() % (qelmsg::kLargestMessage + 8);
-        const std::unique_ptr<uint8_t[]> buffer(new uint8_t[room > 0 ? room : 1]);
+        const kt48fuzz::Exact buffer(room);
         uint32_t length = 0;
         const QueueResult r = qelmsg::queueTake(q, buffer.get(), room, &length);
         if (r == QueueResult::kEmpty || r == QueueResult::kBroken) {

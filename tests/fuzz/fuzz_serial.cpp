@@ -1,8 +1,8 @@
 // Serial settings records of any bytes: line states and timeouts, set and
 // read back. The line is a pseudo-terminal whose settings a stand-in keeps
 // whole (a pseudo-terminal keeps no parity or byte size), so that what a
-// set took must read back as it was given. Records are allocations of
-// exactly their size.
+// set took must read back as it was given. Each record ends where memory
+// without access begins.
 #include "fuzz_support.h"
 
 #include "kt48api.h"
@@ -12,7 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <memory>
+#include <new>
 
 namespace {
 
@@ -48,14 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t which = in.Take<uint8_t>();
     const int handles[] = {g_slave, -1, g_master, 1 << 20};
     const int handle = handles[which % 4];
-    const std::unique_ptr<SYS_COMM_STATE> state(new SYS_COMM_STATE(in.Take<SYS_COMM_STATE>()));
-    const std::unique_ptr<SYS_COMM_TIMEOUTS> timeouts(new SYS_COMM_TIMEOUTS(in.Take<SYS_COMM_TIMEOUTS>()));
+    const kt48fuzz::Exact stateRoom(sizeof(SYS_COMM_STATE)), timeoutsRoom(sizeof(SYS_COMM_TIMEOUTS));
+    auto *state = new (stateRoom.get()) SYS_COMM_STATE(in.Take<SYS_COMM_STATE>());
+    auto *timeouts = new (timeoutsRoom.get()) SYS_COMM_TIMEOUTS(in.Take<SYS_COMM_TIMEOUTS>());
     const DWORD rates[] = {9600, 19200, 38400, 57600, 115200};
     if (which & 4) state->baudRate = rates[state->baudRate % 5];  // most often, a rate the line takes
 
-    const BOOL set = _sys_SetCommState(handle, state.get());
-    const std::unique_ptr<SYS_COMM_STATE> got(new SYS_COMM_STATE{});
-    const BOOL read = _sys_GetCommState(handle, got.get());
+    const BOOL set = _sys_SetCommState(handle, state);
+    const kt48fuzz::Exact gotRoom(sizeof(SYS_COMM_STATE));
+    auto *got = new (gotRoom.get()) SYS_COMM_STATE{};
+    const BOOL read = _sys_GetCommState(handle, got);
     if (set == 1 && handle == g_slave) {
         const bool checked = (state->flags & COMM_PARITY_CHECK) != 0;
         if (read != 1 || got->baudRate != state->baudRate || got->byteSize != state->byteSize ||
@@ -68,10 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (set == 1 && handle == -1) kt48fuzz::Fail("handle -1 took a line state");
 
-    const BOOL kept = _sys_SetCommTimeouts(handle, timeouts.get());
-    const std::unique_ptr<SYS_COMM_TIMEOUTS> back(new SYS_COMM_TIMEOUTS{});
+    const BOOL kept = _sys_SetCommTimeouts(handle, timeouts);
+    const kt48fuzz::Exact backRoom(sizeof(SYS_COMM_TIMEOUTS));
+    auto *back = new (backRoom.get()) SYS_COMM_TIMEOUTS{};
     if (kept == 1 && handle != -1) {
-        if (_sys_GetCommTimeouts(handle, back.get()) != 1 ||
+        if (_sys_GetCommTimeouts(handle, back) != 1 ||
             back->writeTotalConstant != timeouts->writeTotalConstant ||
             (timeouts->readTotalConstant == 0 ? back->readInterval != INFINITE
                                               : back->readTotalConstant != timeouts->readTotalConstant))

@@ -4,6 +4,7 @@
 #include "session.h"
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,17 @@ void crashed(int signo) {
 #endif
 
 }  // namespace
+
+Exact::Exact(size_t size) : size_(size) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    mapped_ = (size + page - 1) / page * page + page;
+    mapping_ = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping_ == MAP_FAILED || mprotect(static_cast<uint8_t *>(mapping_) + mapped_ - page, page, PROT_NONE) != 0)
+        Fail("no room for %zu bytes", size);
+    data_ = static_cast<uint8_t *>(mapping_) + mapped_ - page - size;
+}
+
+Exact::~Exact() { munmap(mapping_, mapped_); }
 
 void Fail(const char *format, ...) {
     va_list ap;

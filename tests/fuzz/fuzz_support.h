@@ -27,6 +27,26 @@ void ExpectSessionObjects(const std::vector<std::string> &before, const char *wh
 // Ends the process with a report: a finding that no sanitizer sees.
 [[noreturn]] void Fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// Room of exactly size bytes that ends where a page without access
+// begins: a step past its end faults in every build, with or without a
+// sanitizer, so that the replay in an ordinary build catches it too.
+class Exact {
+public:
+    explicit Exact(size_t size);
+    ~Exact();
+    Exact(const Exact &) = delete;
+    Exact &operator=(const Exact &) = delete;
+    uint8_t *get() const { return data_; }
+    char *chars() const { return reinterpret_cast<char *>(data_); }
+    size_t size() const { return size_; }
+
+private:
+    void *mapping_;
+    size_t mapped_;
+    uint8_t *data_;
+    size_t size_;
+};
+
 // Takes values from the front of the input; past its end, zeros.
 class Reader {
 public:

@@ -8,7 +8,6 @@
 #include "requests.h"
 #include "timers.h"
 
-#include <memory>
 #include <set>
 #include <vector>
 
@@ -35,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::set<uint64_t> running;
     int64_t now = 1000000000;
     while (!in.empty()) {
-        // A message of any length; its bytes in an allocation of exactly that size.
+        // A message of any length, ending where memory without access begins.
         const std::vector<uint8_t> bytes = in.Bytes(80);
-        const std::unique_ptr<unsigned char[]> message(new unsigned char[bytes.size() + 1]);
+        const kt48fuzz::Exact message(bytes.size());
         std::copy(bytes.begin(), bytes.end(), message.get());
         const ted::Request r = ted::Decode(message.get(), bytes.size());
         const bool known = running.count(r.key) != 0;
