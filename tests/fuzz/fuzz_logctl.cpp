@@ -1,7 +1,8 @@
 // The log controls' texts: the method, the control mask (given to the
 // control and inherited through the environment), the transmission log,
 // the command-line switches, and names and texts in records. The input is
-// split at NUL bytes: method, mask, transmission log, then the arguments.
+// split at NUL bytes: method, mask, transmission log (also the inherited
+// performance log), then the arguments.
 //
 // A method naming a file or syslog is turned, by the stand-in below, into
 // a file of the target's own or no log at all: the fuzzer must write
@@ -98,6 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     ORVA_SetTransmissionLog(pieces[2].c_str());
     _sys_SetupMcLog();
+    // The performance log is inherited only by the exact word.
+    NSLogEnablePLog(0);
+    setenv("ORVAPLog", pieces[2].c_str(), 1);
+    _sys_SetupPLog();
+    if ((g_VekLogPParams[0] != 0) != (pieces[2] == "Enabled"))
+        kt48fuzz::Fail("\"%s\" switched the performance log", pieces[2].c_str());
 
     std::vector<char *> argv{const_cast<char *>("kt48fuzz")};
     for (size_t i = 3; i < pieces.size(); ++i) argv.push_back(&pieces[i][0]);

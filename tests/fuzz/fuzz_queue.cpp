@@ -46,15 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (uint8_t i = 0; i < damage; ++i) {
         // The header's words, or the ring from the reader's place on.
         const uint32_t where = in.Take<uint32_t>();
+        const uint64_t ringAt = (q->head + (where >> 1)) & (qelmsg::kQueueBytes - 8);
         const uint64_t at = where & 1 ? (where >> 1) % (sizeof(qelmsg::QueueHeader) / 8) * 8
-                                      : sizeof(qelmsg::QueueHeader) + ((q->head + (where >> 1)) & (qelmsg::kQueueBytes - 8));
+                                      : sizeof(qelmsg::QueueHeader) + ringAt;
         const uint64_t word = in.Take<uint64_t>();
         std::memcpy(bytes + at, &word, sizeof word);
     }
     // Take everything into rooms of any size, each ending where memory without access begins.
     size_t taken = 0;
     for (int n = 0; n < 2048; ++n) {
-        const uint64_t room = in.empty() ? qelmsg::kLargestMessage : in.Take<uint16_t>() % (qelmsg::kLargestMessage + 8);
+        const uint64_t room =
+            in.empty() ? qelmsg::kLargestMessage : in.Take<uint16_t>() % (qelmsg::kLargestMessage + 8);
         const kt48fuzz::Exact buffer(room);
         uint32_t length = 0;
         const QueueResult r = qelmsg::queueTake(q, buffer.get(), room, &length);

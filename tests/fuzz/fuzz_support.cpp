@@ -100,7 +100,8 @@ void ExpectSessionObjects(const std::vector<std::string> &before, const char *wh
     const std::vector<std::string> now = SessionObjects();
     if (now == before) return;
     for (const std::string &p : now)
-        if (!std::binary_search(before.begin(), before.end(), p)) std::fprintf(stderr, "made and kept: %s\n", p.c_str());
+        if (!std::binary_search(before.begin(), before.end(), p))
+            std::fprintf(stderr, "made and kept: %s\n", p.c_str());
     for (const std::string &p : before)
         if (!std::binary_search(now.begin(), now.end(), p)) std::fprintf(stderr, "removed: %s\n", p.c_str());
     Fail("%s changed the session's objects", what);
