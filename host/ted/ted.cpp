@@ -12,6 +12,7 @@
 #include "QelMsg_Client.h"
 #include "kt48host.h"
 #include "qnx_msg.h"
+#include "requests.h"
 #include "timers.h"
 
 #include <kt48layout/message.h>
@@ -34,7 +35,6 @@ namespace {
 constexpr uint32_t kDefaultCapacity = 65536;
 constexpr uint32_t kMaxCapacity = 1u << 24;
 constexpr int kBatch = 256;  // expiries sent before requests get the lock again
-constexpr int64_t kNanosecondsPerMillisecond = 1000000;
 
 struct Counters {
     unsigned long long delivered, gone, full, malformed, refused;
@@ -108,58 +108,26 @@ void *keepTimers(void *) {
 
 // The reply word to one request: 1 when it started or stopped a timer, 0
 // otherwise. Whatever the bytes, nothing but the table changes.
-uint32_t handle(const unsigned char *bytes, const _msg_info &info) {
-    const char *problem = nullptr;
-    TED_REQUEST r{};
-    if (info.srcmsglen != sizeof r) {
-        problem = "not 72 bytes long";
-    } else {
-        std::memcpy(&r, bytes, sizeof r);
-        const bool start = r.header.code == TED_TIMER_START;
-        if (r.header.code != TED_TIMER_START && r.header.code != TED_TIMER_STOP) problem = "an unknown code";
-        else if (r.header.length != sizeof r.body) problem = "a body length other than 56";
-        else if (r.body.pno == 0) problem = "pno 0";
-        else if (r.body.unit != 1) problem = "a time unit other than milliseconds (1)";
-        else if (r.body.arm != (start ? 1 : 0)) problem = "an arm field that contradicts the code";
-        else if (start && ((r.body.kind != TIMER_ONESHOT && r.body.kind != TIMER_CYCLIC) || r.body.time == 0))
-            problem = "a kind other than 1 or 2, or a time of 0";
-    }
-    if (problem != nullptr) {
+uint32_t handle(const ted::Request &r, const _msg_info &info) {
+    if (r.problem != nullptr) {
         pthread_mutex_lock(&g_server.lock);
         ++g_server.counters.malformed;
         pthread_mutex_unlock(&g_server.lock);
         QelLog(4, __LINE__, "kt48-ted", "TED: refused a request from pid %d: %s (%zu bytes, code 0x%04x)\n",
-               static_cast<int>(info.pid), problem, info.srcmsglen, static_cast<unsigned>(r.header.code));
+               static_cast<int>(info.pid), r.problem, info.srcmsglen, static_cast<unsigned>(r.code));
         return 0;
     }
-    const uint64_t key = ted::Key(r.body.pno, r.body.timerId);
     pthread_mutex_lock(&g_server.lock);
-    bool done;
-    if (r.header.code == TED_TIMER_STOP) {
-        done = ted::TableStop(g_server.table, key);
-    } else {
-        const int64_t time = r.body.time * kNanosecondsPerMillisecond;
-        done = ted::TableStart(g_server.table, key, now() + time, r.body.kind == TIMER_CYCLIC ? time : 0);
-        if (!done) ++g_server.counters.refused;
-        // The timer thread waits for the first due time; a timer that is
-        // first now may be due before it.
-        if (done && ted::TableFirst(g_server.table)->key == key) pthread_cond_signal(&g_server.changed);
-
-    }
+    const uint32_t done = ted::Apply(g_server.table, r, now());
+    if (r.start && done == 0) ++g_server.counters.refused;
+    // The timer thread waits for the first due time; a timer that is
+    // first now may be due before it.
+    if (r.start && done != 0 && ted::TableFirst(g_server.table)->key == r.key) pthread_cond_signal(&g_server.changed);
     pthread_mutex_unlock(&g_server.lock);
-    if (!done && r.header.code == TED_TIMER_START)
+    if (r.start && done == 0)
         QelLog(4, __LINE__, "kt48-ted", "TED: all %u timers run: pno %u timer %u refused\n", g_server.table.capacity,
-               static_cast<unsigned>(r.body.pno), static_cast<unsigned>(r.body.timerId));
-    return done ? 1 : 0;
-}
-
-// A listing request is a header alone: it changes nothing, so a tool may
-// ask it of a running system at any time.
-bool isListing(const unsigned char *bytes, const _msg_info &info) {
-    if (info.srcmsglen != sizeof(SYSMSG_HEADER)) return false;
-    SYSMSG_HEADER h{};
-    std::memcpy(&h, bytes, sizeof h);
-    return h.code == TED_TIMER_LIST && h.length == 0;
+               static_cast<unsigned>(r.key >> 32), static_cast<unsigned>(r.key & 0xFFFFFFFFu));
+    return done;
 }
 
 // The running timers in due order of the heap's array, as many as one
@@ -197,11 +165,12 @@ void *serveRequests(void *) {
             if (errno == EINTR) continue;
             return nullptr;  // detached: the server stops
         }
-        if (isListing(bytes, info)) {
+        const ted::Request r = ted::Decode(bytes, info.srcmsglen);
+        if (r.listing) {
             MsgReply(rcvid, 0, listing, listTimers(listing, sizeof listing));
             continue;
         }
-        const uint32_t reply = handle(bytes, info);
+        const uint32_t reply = handle(r, info);
         MsgReply(rcvid, 0, &reply, sizeof reply);  // a client that ended meanwhile costs nothing
     }
 }

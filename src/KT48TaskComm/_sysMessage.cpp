@@ -102,8 +102,10 @@ extern "C" int _sys_CreateMsg(int pno) {
 
 extern "C" int _sys_SndMsg(DWORD to, DWORD size, void *message) {
     if (message == nullptr) return SYSMSG_ERR_PARAM;
-    SYSMSG_HEADER header;
-    std::memcpy(&header, message, sizeof header);  // the caller's message need not be aligned
+    // The caller's message need not be aligned, nor as long as a header:
+    // a shorter one gives what it has, and nothing past it is read.
+    SYSMSG_HEADER header{};
+    std::memcpy(&header, message, size < sizeof header ? size : sizeof header);
     return sendResult(QelMsg_SendMessage_kt48(header.sender, to, header.code, message, size));
 }
 

@@ -1,15 +1,15 @@
 #include "harness.h"
 
+#include "session.h"
+
 #include "kt48api.h"
 #include "kt48host.h"
 #include "qnx_ext.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,43 +30,8 @@ namespace kt48test {
 
 namespace {
 
-std::string g_runPrefix;  // "kt<pid>": the word of every session of this run starts with it
-int g_sessionCounter = 0;
 int g_childCounter = 0;
 std::string g_tempDir;
-
-const char *const kLogVariables[] = {"ORVANsLogMethod", "ORVANsLogMask", "ORVAPLog", "ORVAMcLog"};
-
-std::vector<std::string> ListDir(const std::string &dir) {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
-// The regions (/dev/shm) and listing directories (/tmp/SHM.<word>) of the
-// sessions named `word` or `word_<n>`; "kt12" must not take "kt123"'s.
-std::vector<std::string> ObjectsOf(const std::string &word) {
-    const auto ours = [&word](const std::string &name) {
-        const size_t n = word.size();
-        return name.compare(0, n, word) == 0 && (name.size() == n || name[n] == '.' || name[n] == '_');
-    };
-    std::vector<std::string> found;
-    for (const std::string &n : ListDir("/dev/shm"))
-        if (ours(n)) found.push_back("/dev/shm/" + n);
-    for (const std::string &n : ListDir("/tmp"))
-        if (n.compare(0, 4, "SHM.") == 0 && ours(n.substr(4))) found.push_back("/tmp/" + n);
-    return found;
-}
-
-// A file, or a directory of files.
-void Remove(const std::string &path) {
-    for (const std::string &n : ListDir(path)) unlink((path + "/" + n).c_str());
-    if (rmdir(path.c_str()) != 0) unlink(path.c_str());
-}
 
 std::string ReadFile(const std::string &path) {
     std::ostringstream s;
@@ -83,16 +48,16 @@ double Seconds(Duration d) { return static_cast<double>(d.count()) / 1000.0; }
 class LeftoverCheck : public ::testing::Environment {
 public:
     void SetUp() override {
-        for (const std::string &p : ObjectsOf(g_runPrefix)) Remove(p);
+        for (const std::string &p : ObjectsOf(RunPrefix())) RemovePath(p);
     }
     void TearDown() override {
-        for (const std::string &p : ObjectsOf(g_runPrefix)) ADD_FAILURE() << "left behind by the suite: " << p;
-        if (!g_tempDir.empty()) Remove(g_tempDir);
+        for (const std::string &p : ObjectsOf(RunPrefix())) ADD_FAILURE() << "left behind by the suite: " << p;
+        if (!g_tempDir.empty()) RemovePath(g_tempDir);
     }
 };
 
 const ::testing::Environment *const g_leftoverCheck = [] {
-    g_runPrefix = "kt" + std::to_string(getpid());
+    RunPrefix();  // the first process's pid, before any fork
     return ::testing::AddGlobalTestEnvironment(new LeftoverCheck);
 }();
 
@@ -299,9 +264,8 @@ void Child::Kill(int signal) { kill(pid_, signal); }
 std::string Child::Stderr() const { return ReadFile(stderrPath_); }
 
 void SessionTest::SetUp() {
-    session_ = g_runPrefix + "_" + std::to_string(++g_sessionCounter);
-    setenv(KT48HOST_SESSION_VARIABLE, session_.c_str(), 1);
-    for (const char *v : kLogVariables) unsetenv(v);
+    session_ = NewSessionWord();
+    EnterSession(session_);
 }
 
 std::string SessionTest::SystemName(const std::string &target) const {
@@ -312,17 +276,7 @@ std::string SessionTest::SystemName(const std::string &target) const {
 std::vector<std::string> SessionTest::Leftovers() const { return ObjectsOf(session_); }
 
 void SessionTest::TearDown() {
-    // The regions of the session go the way the start-up clean-up takes
-    // them; what lasts until reboot by design goes as a whole session's
-    // removal takes it. Anything else left is a leak.
-    DeleteAllSharedMemory();
-    KT48Host_RemoveLastingObjects();
-    for (const std::string &p : Leftovers()) {
-        ADD_FAILURE() << "left behind: " << p;
-        Remove(p);
-    }
-    for (const char *v : kLogVariables) unsetenv(v);
-    unsetenv(KT48HOST_SESSION_VARIABLE);
+    for (const std::string &p : LeaveSession(session_)) ADD_FAILURE() << "left behind: " << p;
 }
 
 std::string ProbePath() { return KT48_PROBE_PATH; }
