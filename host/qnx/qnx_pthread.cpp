@@ -116,7 +116,7 @@ QNX_API int pthread_timedjoin_monotonic(pthread_t thread, void **value, const st
 namespace {
 
 struct ThreadSlot {
-    uint64_t claim;   // the writing process's identity while a write is under way, else 0
+    alignas(8) uint64_t claim;  // the writing process's identity while a write is under way, else 0
     uint64_t state;   // generation (high half; odd while written) and the recorded priority (low half)
     uint64_t owner;   // identity of the thread's process
     uint64_t thread;  // its pthread_t there
