@@ -448,9 +448,9 @@ TEST_F(Kill, EveryOtherProcessGoesOnWhenOneIsKilledAtAnySystemCallOfACall) {
 // two holders at once. A lock taken over from a dead holder (abandoned)
 // shows that its mark is a dead holder's: the kernel hands the lock on
 // before a dying process has ended, and a large one can take long to end.
-struct Marks { procid_t mutex[2], semaphore[2]; };
+struct Marks { shared_word64 mutex[2], semaphore[2]; };  // process identities
 
-void Inside(procid_t *mark, const char *lock, bool abandoned = false) {
+void Inside(shared_word64 *mark, const char *lock, bool abandoned = false) {
     procid_t me = procid_self(), seen = 0;
     const auto now = [mark] { return __atomic_load_n(mark, __ATOMIC_ACQUIRE); };
     if (abandoned) seen = now();

@@ -13,6 +13,7 @@
 #ifndef QELMSG_QUEUE_H
 #define QELMSG_QUEUE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -36,8 +37,11 @@ struct QueueHeader {
 };
 // The counts are shared with another process, so their atomic operations
 // must be the processor's own, also where a word is 32 bits (a library
-// fallback would take a lock of one process only).
-static_assert(__atomic_always_lock_free(sizeof(uint64_t), nullptr), "64-bit atomics without a lock");
+// fallback would take a lock of one process only): the 64-bit words are
+// 8-aligned, for which they are on every host (clang on 32-bit x86 counts
+// 64-bit atomics as lock-free "sometimes": for 8-aligned words).
+static_assert(ATOMIC_LLONG_LOCK_FREE != 0 && sizeof(long long) == sizeof(uint64_t) && alignof(QueueHeader) == 64,
+              "64-bit atomics without a lock");
 static_assert(sizeof(QueueHeader) == 192 && offsetof(QueueHeader, head) == 64 && offsetof(QueueHeader, bit) == 128,
               "writer's, reader's and the shared word on cache lines of their own");
 

@@ -25,6 +25,12 @@ struct SETUP_STAMP {
 
 constexpr uint32_t kSetupReady = 0x4B543438u;  // "KT48"
 
+// A shared 64-bit word reached through a pointer or reference of its own,
+// which must say that it is 8-aligned: on 32-bit x86 a uint64_t may be
+// 4-aligned, and an atomic access to it becomes a call of a library that
+// need not be free of locks.
+typedef uint64_t shared_word64 __attribute__((aligned(8)));
+
 static_assert(sizeof(SETUP_STAMP) == 16 && offsetof(SETUP_STAMP, creator) == 8 && alignof(SETUP_STAMP) == 8,
               "the claim is one aligned 64-bit word");
 
