@@ -6,10 +6,11 @@
 
 extern "C" int kt48_c_api_smoke(void);
 
-// Millisecond counts are 32 bits: -1 passed as a long is INFINITE.
+// Millisecond counts are 32 bits: -1 passed as a long is INFINITE, and a
+// count beyond 32 bits, where unsigned long holds one, is its low 32 bits.
 TEST(Internal, DeadlineAddsThirtyTwoBitMillisecondsOnTheMonotonicClock) {
     const struct { unsigned long ms; long long ns; } cases[] = {{0, 0}, {999, 999000000LL}, {1500, 1500000000LL},
-        {0xFFFFFFFFul, 4294967295000000LL}, {static_cast<unsigned long>(-1L), 4294967295000000LL}, {0x100000007ul, 7000000LL}};
+        {0xFFFFFFFFul, 4294967295000000LL}, {static_cast<unsigned long>(-1L), 4294967295000000LL}, {static_cast<unsigned long>(0x100000007ull), 7000000LL}};
     const auto ns = [](const timespec &t) { return t.tv_sec * 1000000000LL + t.tv_nsec; };
     for (const auto &c : cases) {
         timespec before, deadline, after;

@@ -272,13 +272,40 @@ const Operation kOperations[] = {
 constexpr uintptr_t kMark = 0x4B543438;
 void Mark() { syscall(SYS_getcpu, nullptr, nullptr, kMark); }
 
+// The tracer reports a call by the number of the victim's word size, which
+// is this program's: a 32-bit process makes some calls under other names
+// (mmap2, fstatat64 or statx, ftruncate64, the _time64 waits, socketcall),
+// which the C library picks, and has no newfstatat; 32-bit ARM has no
+// mmap but mmap2.
 const char *CallName(unsigned long long nr) {
     static const std::map<unsigned long long, const char *> names = {
-        {SYS_futex, "futex"}, {SYS_openat, "openat"}, {SYS_close, "close"}, {SYS_mmap, "mmap"}, {SYS_munmap, "munmap"},
+        {SYS_futex, "futex"}, {SYS_openat, "openat"}, {SYS_close, "close"}, {SYS_munmap, "munmap"},
         {SYS_ftruncate, "ftruncate"}, {SYS_linkat, "linkat"}, {SYS_unlink, "unlink"}, {SYS_mkdir, "mkdir"},
-        {SYS_fchmod, "fchmod"}, {SYS_newfstatat, "fstat"}, {SYS_read, "read"}, {SYS_write, "write"},
+        {SYS_fchmod, "fchmod"}, {SYS_fstat, "fstat"}, {SYS_read, "read"}, {SYS_write, "write"},
         {SYS_socket, "socket"}, {SYS_connect, "connect"}, {SYS_sendmsg, "sendmsg"}, {SYS_memfd_create, "memfd_create"},
-        {SYS_pidfd_open, "pidfd_open"}, {SYS_poll, "poll"}, {SYS_ppoll, "ppoll"}};
+        {SYS_pidfd_open, "pidfd_open"}, {SYS_poll, "poll"}, {SYS_ppoll, "ppoll"}, {SYS_statx, "fstat"},
+#ifdef SYS_newfstatat
+        {SYS_newfstatat, "fstat"},
+#endif
+#ifdef SYS_fstatat64
+        {SYS_fstatat64, "fstat"}, {SYS_fstat64, "fstat"},
+#endif
+#ifdef SYS_mmap
+        {SYS_mmap, "mmap"},
+#endif
+#ifdef SYS_mmap2
+        {SYS_mmap2, "mmap"},
+#endif
+#ifdef SYS_ftruncate64
+        {SYS_ftruncate64, "ftruncate"},
+#endif
+#ifdef SYS_futex_time64
+        {SYS_futex_time64, "futex"}, {SYS_ppoll_time64, "ppoll"},
+#endif
+#ifdef SYS_socketcall
+        {SYS_socketcall, "socketcall"},
+#endif
+    };
     const auto found = names.find(nr);
     return found != names.end() ? found->second : "another call";
 }
@@ -421,9 +448,9 @@ TEST_F(Kill, EveryOtherProcessGoesOnWhenOneIsKilledAtAnySystemCallOfACall) {
 // two holders at once. A lock taken over from a dead holder (abandoned)
 // shows that its mark is a dead holder's: the kernel hands the lock on
 // before a dying process has ended, and a large one can take long to end.
-struct Marks { procid_t mutex[2], semaphore[2]; };
+struct Marks { shared_word64 mutex[2], semaphore[2]; };  // process identities
 
-void Inside(procid_t *mark, const char *lock, bool abandoned = false) {
+void Inside(shared_word64 *mark, const char *lock, bool abandoned = false) {
     procid_t me = procid_self(), seen = 0;
     const auto now = [mark] { return __atomic_load_n(mark, __ATOMIC_ACQUIRE); };
     if (abandoned) seen = now();

@@ -34,7 +34,8 @@ TEST_F(Memory, ShareDataIsOneBlockForAllProcessesUnderNamesOfUpTo31Characters) {
         static_cast<char *>(p)[99] = 'A';
         const struct { const char *what, *name; unsigned long size; } bad[] = {
             {"32 characters", "dddddddddddddddddddddddddddddddd", 16}, {"no name", nullptr, 16}, {"empty name", "", 16},
-            {"size 0", "Zero", 0}, {"past 32 bits", "Huge", 0x100000000ul}, {"made already", name.c_str(), 16}};
+            {"size 0", "Zero", 0}, {"past 32 bits (0 where unsigned long is 32-bit)", "Huge",
+                                     static_cast<unsigned long>(0x100000000ull)}, {"made already", name.c_str(), 16}};
         for (const auto &b : bad) {
             void *out = &out;
             EXPECT_EQ(SHAREDATA_ERROR, _sys_CreateShareData(b.name, b.size, &out)) << b.what;

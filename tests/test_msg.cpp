@@ -95,9 +95,8 @@ TEST_F(Msg, AnotherProcessReceivesEachMessageWholeOrDropsItRefusesBadArgumentsAn
         // Only the kernel tells a receiver that has taken its node and
         // sleeps on it from one about to look its node up.
         WaitUntil([&] {
-            long call = -1;
-            if (pid_t t = __atomic_load_n(&tid, __ATOMIC_SEQ_CST)) std::ifstream("/proc/self/task/" + std::to_string(t) + "/syscall") >> call;
-            return call == SYS_futex;
+            const pid_t t = __atomic_load_n(&tid, __ATOMIC_SEQ_CST);
+            return t != 0 && SyscallIn(getpid(), t) == SYS_futex;
         }, "the receiver to wait");
         // Unregistering waits for the receiver it releases: one that stays
         // blocked holds this child, which the parent's bounded wait reports.

@@ -125,7 +125,8 @@ TEST(Stub, HexadecimalTextBothWays) {
     }
     EXPECT_EQ(0u, atox_long(nullptr, 4));
     const struct { unsigned long value; const char *text; } out[] = {
-        {0x1AFul, "000001AF"}, {0xFFFFFFFFul, "FFFFFFFF"}, {0x1ABCDEF09ul, "ABCDEF09"}};
+        {0x1AFul, "000001AF"}, {0xFFFFFFFFul, "FFFFFFFF"},
+        {static_cast<unsigned long>(0x1ABCDEF09ull), "ABCDEF09"}};  // its low 32 bits where it is wider
     for (const auto &o : out) {
         char buffer[9];
         std::memset(buffer, '#', sizeof buffer);

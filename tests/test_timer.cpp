@@ -62,11 +62,7 @@ std::string Hex(const void *p, size_t n) {
 }
 
 // The system call a thread is blocked in.
-long SyscallOf(pid_t pid, pid_t tid) {
-    long call = -1;
-    std::ifstream("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall") >> call;
-    return call;
-}
+long SyscallOf(pid_t pid, pid_t tid) { return SyscallIn(pid, tid); }
 
 struct Expiry {
     SYSMSG_HEADER header;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the project on a fresh machine.
 #   tools/run.sh demo   build and run the example system
-#   tools/run.sh test   build with g++, clang and the sanitizers, and run every test
+#   tools/run.sh test   build with g++, clang and the sanitizers, and run every test;
+#                       then the 32-bit builds (x86 -m32, run; ARM, built only)
+#                       and the fuzz targets for a bounded time
 #   tools/run.sh fuzz   build the fuzz targets and run each for FUZZ_SECONDS (30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +27,25 @@ build() {  # build <dir> <cmake args...>
     local dir=$1; shift
     cmake -S . -B "$dir" "$@" >/dev/null
     cmake --build "$dir" -j"$jobs"
+}
+
+# The target's word size (32-bit ARM: long, pointers and pthread_t are 32
+# bits). Its packages: the 32-bit libraries of the installed g++ (its
+# versioned multilib package: the plain g++-multilib conflicts with the ARM
+# cross compiler; cmake/m32.cmake supplies the one link it adds) and the
+# ARM cross compiler.
+word_size_packages() {
+    packages g++-arm-linux-gnueabihf "g++-$(g++ -dumpversion | cut -d. -f1)-multilib"
+}
+# A 32-bit x86 build of everything with g++ -m32, whose whole suite runs
+# here (GoogleTest built from the sources libgtest-dev ships), and a 32-bit
+# ARM cross build of the library, the host layer, its programs and the
+# example, built only (with -Werror, as every build).
+word_size_builds() {
+    build build-m32 --toolchain cmake/m32.cmake -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
+        -DKT48_GTEST_SOURCE=/usr/src/googletest -DKT48_BENCH=OFF
+    ctest --test-dir build-m32 --output-on-failure -j"$jobs"
+    build build-armhf --toolchain cmake/armhf.cmake -DKT48_TESTS=OFF -DKT48_BENCH=OFF
 }
 
 # ---- fuzzing
@@ -97,6 +118,7 @@ case "${1:-}" in
         ;;
     test)
         packages clang libgtest-dev libbenchmark-dev
+        word_size_packages
         build build-gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
         ctest --test-dir build-gcc --output-on-failure -j"$jobs"
         build build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DKT48_BENCH=OFF
@@ -114,6 +136,7 @@ case "${1:-}" in
         build build-tsan -DKT48_SANITIZE_THREAD=ON -DKT48_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
         TSAN_OPTIONS="suppressions=$PWD/tools/tsan.supp halt_on_error=1 second_deadlock_stack=1 report_mutex_bugs=0" \
             ctest --test-dir build-tsan --output-on-failure -j"$jobs"
+        word_size_builds
         fuzz_all
         ;;
     fuzz)

@@ -13,6 +13,7 @@
 #ifndef QELMSG_QUEUE_H
 #define QELMSG_QUEUE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,6 +35,13 @@ struct QueueHeader {
     alignas(64) uint32_t bit;   // reader: the node's ready bit for this queue, 0 until taken in
     uint32_t reserved;
 };
+// The counts are shared with another process, so their atomic operations
+// must be the processor's own, also where a word is 32 bits (a library
+// fallback would take a lock of one process only): the 64-bit words are
+// 8-aligned, for which they are on every host (clang on 32-bit x86 counts
+// 64-bit atomics as lock-free "sometimes": for 8-aligned words).
+static_assert(ATOMIC_LLONG_LOCK_FREE != 0 && sizeof(long long) == sizeof(uint64_t) && alignof(QueueHeader) == 64,
+              "64-bit atomics without a lock");
 static_assert(sizeof(QueueHeader) == 192 && offsetof(QueueHeader, head) == 64 && offsetof(QueueHeader, bit) == 128,
               "writer's, reader's and the shared word on cache lines of their own");
 
@@ -57,15 +65,18 @@ enum class QueueResult { kOk, kEmpty, kFull, kTooBig, kBroken };
 inline uint8_t *queueData(QueueHeader *q) { return reinterpret_cast<uint8_t *>(q + 1); }
 
 // Copies between the ring and flat memory, across its end if need be.
+// A count is at most the ring's size, so its parts fit any size_t.
 inline void ringWrite(uint8_t *ring, uint64_t position, const void *from, uint64_t count) {
-    const uint64_t at = position & (kQueueBytes - 1), first = count < kQueueBytes - at ? count : kQueueBytes - at;
+    const size_t at = static_cast<size_t>(position & (kQueueBytes - 1));
+    const size_t first = static_cast<size_t>(count < kQueueBytes - at ? count : kQueueBytes - at);
     std::memcpy(ring + at, from, first);
-    std::memcpy(ring, static_cast<const uint8_t *>(from) + first, count - first);
+    std::memcpy(ring, static_cast<const uint8_t *>(from) + first, static_cast<size_t>(count) - first);
 }
 inline void ringRead(const uint8_t *ring, uint64_t position, void *to, uint64_t count) {
-    const uint64_t at = position & (kQueueBytes - 1), first = count < kQueueBytes - at ? count : kQueueBytes - at;
+    const size_t at = static_cast<size_t>(position & (kQueueBytes - 1));
+    const size_t first = static_cast<size_t>(count < kQueueBytes - at ? count : kQueueBytes - at);
     std::memcpy(to, ring + at, first);
-    std::memcpy(static_cast<uint8_t *>(to) + first, ring, count - first);
+    std::memcpy(static_cast<uint8_t *>(to) + first, ring, static_cast<size_t>(count) - first);
 }
 
 // Writer: appends one message of 1 to kLargestMessage bytes. kFull when
@@ -141,7 +152,7 @@ struct NodeBlock {
     uint32_t sleepers;  // receiving threads asleep, or about to be
     uint32_t closed;    // the node was withdrawn
     uint32_t version;   // kNodeVersion
-    uint64_t owner;     // identity of the registering process; 0 until the block is complete
+    alignas(8) uint64_t owner;  // identity of the registering process; 0 until the block is complete
     uint64_t summary;   // bit w: ready[w] may hold bits
     // For a view of the node from outside: messages put into its queues
     // and taken from them (a sender killed between its put and its count

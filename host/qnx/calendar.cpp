@@ -28,7 +28,10 @@ struct CalendarBlock {
     std::atomic<int64_t> offset;
 };
 static_assert(sizeof(CalendarBlock) == 8, "one 64-bit word");
-static_assert(std::atomic<int64_t>::is_always_lock_free, "shared between processes, so free of locks");
+// Shared between processes, so free of locks: an aligned 64-bit atomic is
+// (on 32-bit x86 clang says "sometimes": those that may be 4-aligned).
+static_assert(ATOMIC_LLONG_LOCK_FREE != 0 && sizeof(long long) == 8 && alignof(std::atomic<int64_t>) == 8,
+              "shared between processes, so free of locks");
 
 constexpr int64_t kNanosecondsPerSecond = 1000000000;
 

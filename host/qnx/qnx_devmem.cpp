@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #define QNX_API extern "C" __attribute__((visibility("default")))
@@ -87,8 +88,10 @@ QNX_API void *mmap_device_memory(void *addr, size_t len, int prot, int flags, ui
 QNX_API int munmap_device_memory(void *addr, size_t len) { return munmap(addr, len); }
 
 QNX_API uintptr_t mmap_device_io(size_t len, uint64_t io) {
-    const uint64_t offset = io % kPage;
-    if (!inSpace(io, len)) {
+    const size_t offset = static_cast<size_t>(io % kPage);  // below a page
+    // The mapping, from the page's start, is len + offset bytes, which a
+    // 32-bit size_t may not hold.
+    if (!inSpace(io, len) || len > SIZE_MAX - offset) {
         errno = EINVAL;
         return MAP_DEVICE_FAILED;
     }

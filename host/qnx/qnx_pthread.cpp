@@ -115,11 +115,16 @@ QNX_API int pthread_timedjoin_monotonic(pthread_t thread, void **value, const st
 
 namespace {
 
+// A slot's 64-bit words, of a type that says they are 8-aligned: on 32-bit
+// x86 an atomic access to a uint64_t that may be 4-aligned is a call of a
+// library that need not be free of locks.
+typedef uint64_t SlotWord __attribute__((aligned(8)));
+
 struct ThreadSlot {
-    uint64_t claim;   // the writing process's identity while a write is under way, else 0
-    uint64_t state;   // generation (high half; odd while written) and the recorded priority (low half)
-    uint64_t owner;   // identity of the thread's process
-    uint64_t thread;  // its pthread_t there
+    SlotWord claim;   // the writing process's identity while a write is under way, else 0
+    SlotWord state;   // generation (high half; odd while written) and the recorded priority (low half)
+    SlotWord owner;   // identity of the thread's process
+    SlotWord thread;  // its pthread_t there
     int32_t ktid;     // its kernel thread id; 0 in a free slot
     uint32_t kstart;  // the kernel thread's start time (clock ticks since boot)
 };
@@ -147,6 +152,8 @@ template <typename T>
 void store(T &v, T value, int order = __ATOMIC_RELAXED) {
     __atomic_store_n(&v, value, order);
 }
+uint64_t load(const SlotWord &v, int order = __ATOMIC_RELAXED) { return __atomic_load_n(&v, order); }
+void store(SlotWord &v, uint64_t value, int order = __ATOMIC_RELAXED) { __atomic_store_n(&v, value, order); }
 
 int kernelIdOfSelf() { return static_cast<int>(syscall(SYS_gettid)); }
 

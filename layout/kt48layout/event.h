@@ -27,11 +27,11 @@ struct EVENT_WAIT_SLOT {
     // leaves anything held when a setter or a waiter is killed.
     uint32_t wake;
     pthread_mutex_t holder;  // process-shared, robust; prepared once with the table
-    uint64_t owner;    // the waiter's process identity: a dead one's slot is reclaimed
+    alignas(8) uint64_t owner;  // the waiter's process identity: a dead one's slot is reclaimed
     uint32_t released; // 1 when the event's last delete woke the waiter
     // When a timed wait gives up, in nanoseconds of the monotonic clock;
     // 0 for a wait without a deadline. Only read by onlookers.
-    uint64_t deadline;
+    alignas(8) uint64_t deadline;
 };
 
 struct EVENT_TABLE_ENTRY {
@@ -63,7 +63,10 @@ static_assert(offsetof(EVENT_WAIT_SLOT, inUse) == 0 && offsetof(EVENT_WAIT_SLOT,
                   offsetof(EVENT_WAIT_SLOT, result) == 16 && offsetof(EVENT_WAIT_SLOT, wake) == 20 &&
                   offsetof(EVENT_WAIT_SLOT, holder) == 24,
               "slot fields in their order; the host's wake word and holder where the condition goes");
-static_assert(offsetof(EVENT_TABLE_ENTRY, value) == 32 && offsetof(EVENT_TABLE_ENTRY, slots) == 40 &&
+// The slots follow the value at their alignment: at 36 on the target,
+// whose slot holds no 64-bit word, at 40 on the hosts.
+static_assert(offsetof(EVENT_TABLE_ENTRY, value) == 32 &&
+                  offsetof(EVENT_TABLE_ENTRY, slots) == layout::alignUp(36, alignof(EVENT_WAIT_SLOT)) &&
                   offsetof(EVENT_TABLE_ENTRY, slots) < offsetof(EVENT_TABLE_ENTRY, processCount) &&
                   offsetof(EVENT_TABLE_ENTRY, processCount) < offsetof(EVENT_TABLE_ENTRY, initialValue) &&
                   offsetof(EVENT_TABLE_ENTRY, initialValue) < offsetof(EVENT_TABLE_ENTRY, manualReset) &&

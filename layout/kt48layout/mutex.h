@@ -22,6 +22,18 @@ struct SYS_MUTEX_REGION {
 constexpr size_t kMutexNameMax = 251;
 
 static_assert(offsetof(SYS_MUTEX_REGION, openCount) == 0, "the open count leads the region");
+// The target's region is 276 bytes: count 0-3, its 8-byte mutex guard 4-11,
+// name 12-267, object mutex 268-275. The host keeps count, guard and name
+// where the target does, as far as its mutex allows (the guard at 4 where
+// the mutex is 4-aligned, the 32-bit hosts; at 8 on a 64-bit one), and
+// the object mutex on a cache line of its own.
+static_assert(offsetof(SYS_MUTEX_REGION, guard) == layout::alignUp(4, alignof(pthread_mutex_t)) &&
+                  offsetof(SYS_MUTEX_REGION, regionName) ==
+                      offsetof(SYS_MUTEX_REGION, guard) + sizeof(pthread_mutex_t),
+              "the guard follows the count, the name the guard, as on the target");
+static_assert(sizeof(pthread_mutex_t) != 8 || alignof(pthread_mutex_t) != 4 ||
+                  offsetof(SYS_MUTEX_REGION, regionName) == 12,
+              "the name at 12 where the mutex is the target's 8 bytes");
 static_assert(offsetof(SYS_MUTEX_REGION, guard) < offsetof(SYS_MUTEX_REGION, regionName) &&
                   offsetof(SYS_MUTEX_REGION, regionName) + 256 <= offsetof(SYS_MUTEX_REGION, object) &&
                   offsetof(SYS_MUTEX_REGION, object) < offsetof(SYS_MUTEX_REGION, openers) &&

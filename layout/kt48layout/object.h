@@ -21,7 +21,11 @@ struct SharedObject {
 }  // namespace orva
 
 static_assert(offsetof(orva::SharedObject<unsigned int>, value) == 0, "the value leads the object");
-static_assert(offsetof(orva::SharedObject<unsigned int>, mutex) % alignof(pthread_mutex_t) == 0 &&
+// 4 + 8 = 12 bytes on the target: the value, then its mutex at 4. The
+// host's mutex follows the value at its alignment, at 4 on the 32-bit
+// hosts as on the target, at 8 on a 64-bit one.
+static_assert(offsetof(orva::SharedObject<unsigned int>, mutex) ==
+                      layout::alignUp(sizeof(unsigned int), alignof(pthread_mutex_t)) &&
                   offsetof(orva::SharedObject<unsigned int>, mutex) < offsetof(orva::SharedObject<unsigned int>, setup),
               "the mutex follows the value at its alignment; the stamp comes last");
 

@@ -11,7 +11,7 @@ constexpr uint32_t kOpenerRecords = 16;
 
 // The opens of one process.
 struct OPENER_RECORD {
-    uint64_t process;  // the process's identity; 0: a free record
+    alignas(8) uint64_t process;  // the process's identity; 0: a free record
     uint32_t count;    // its opens; counts only while process is set
     uint32_t reserved;
 };
@@ -27,7 +27,7 @@ struct OPENERS {
     uint32_t reserved;
 };
 
-static_assert(sizeof(OPENER_RECORD) == 16 && offsetof(OPENER_RECORD, count) == 8,
+static_assert(sizeof(OPENER_RECORD) == 16 && offsetof(OPENER_RECORD, count) == 8 && alignof(OPENER_RECORD) == 8,
               "an aligned identity, then its count");
 static_assert(offsetof(OPENERS, kept) == kOpenerRecords * sizeof(OPENER_RECORD) && sizeof(OPENERS) % 8 == 0,
               "the records, then the kept opens");

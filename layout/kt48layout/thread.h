@@ -21,7 +21,7 @@ struct THREAD_MNG_JOURNAL {
     int32_t clear;           // the entry freed, or -1
     uint32_t reserved;
     THREAD_MNG_ENTRY entry;  // pno, pid, tid and handle for `write` (its priority byte is not used)
-    uint64_t owner;          // for owners[write]
+    alignas(8) uint64_t owner;  // for owners[write]
 };
 
 // The block: the target's 512 entries, then what the host adds: the
@@ -32,7 +32,7 @@ struct THREAD_MNG_JOURNAL {
 // process id is not signalled; the journal; the set-up stamp.
 struct THREAD_MNG_TABLE {
     THREAD_MNG_ENTRY entries[kThreadEntries];
-    uint64_t owners[kThreadEntries];
+    alignas(8) uint64_t owners[kThreadEntries];
     THREAD_MNG_JOURNAL journal;
     SETUP_STAMP setup;
 };
@@ -46,8 +46,8 @@ static_assert(offsetof(THREAD_MNG_ENTRY, pno) == 0 && offsetof(THREAD_MNG_ENTRY,
                   sizeof(THREAD_MNG_ENTRY) == offsetof(THREAD_MNG_ENTRY, reserved) + 16,
               "pno, priority, a reserved byte, pid, tid, handle, 16 reserved bytes, packed in this order");
 static_assert(sizeof(pid_t) != 4 || sizeof(pthread_t) != 4 || sizeof(unsigned long) != 4 ||
-                  sizeof(THREAD_MNG_ENTRY) == 32,
-              "32 bytes where the platform's types are 32-bit, as on the target");
+                  (sizeof(THREAD_MNG_ENTRY) == 32 && kThreadEntries * sizeof(THREAD_MNG_ENTRY) == 16384),
+              "32 bytes, 16384 for the table, where the platform's types are 32-bit, as on the target");
 static_assert(offsetof(THREAD_MNG_TABLE, entries) == 0 &&
                   offsetof(THREAD_MNG_TABLE, owners) == kThreadEntries * sizeof(THREAD_MNG_ENTRY) &&
                   offsetof(THREAD_MNG_TABLE, journal) < offsetof(THREAD_MNG_TABLE, setup),

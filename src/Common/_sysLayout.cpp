@@ -23,7 +23,7 @@ int Layout_Check(const char *function) {
     }
     // A new region reads 0: the first process records its signature, in
     // one step that needs no stamp.
-    auto *word = static_cast<uint64_t *>(GetSharedMemoryPtr(h));
+    auto *word = static_cast<shared_word64 *>(GetSharedMemoryPtr(h));
     uint64_t recorded = 0;
     if (__atomic_compare_exchange_n(word, &recorded, layout::kSharedLayoutSignature, false,
                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))

@@ -31,11 +31,11 @@ inline EVENT_TABLE_ENTRY *EntryOf(DWORD handle) {
 // Slots whose waiter sleeps, or with asleep false, all slots a waiter
 // holds; with a pattern, only those of waits for it (a range wait's is 0).
 // Read without the entry's mutex.
-inline int Slots(const EVENT_TABLE_ENTRY *e, bool asleep = true, long pattern = -1) {
+inline int Slots(const EVENT_TABLE_ENTRY *e, bool asleep = true, int64_t pattern = -1) {
     int n = 0;
     for (const auto &s : e->slots)
         n += __atomic_load_n(asleep ? &s.waiting : &s.inUse, __ATOMIC_ACQUIRE) == 1 &&
-             (pattern < 0 || __atomic_load_n(&s.pattern, __ATOMIC_ACQUIRE) == pattern);
+             (pattern < 0 || int64_t{__atomic_load_n(&s.pattern, __ATOMIC_ACQUIRE)} == pattern);
     return n;
 }
 
@@ -56,10 +56,8 @@ inline int WakeSleepers(DWORD handle) {
 // Whether thread tid of this process sleeps in the kernel on the lock
 // (a futex word within it), as its /proc entry shows.
 inline bool BlockedOn(pid_t tid, const pthread_mutex_t *lock) {
-    long call = -1;
-    std::string word;
-    std::ifstream("/proc/self/task/" + std::to_string(tid) + "/syscall") >> call >> word;
-    const auto at = static_cast<uintptr_t>(std::strtoull(word.c_str(), nullptr, 16));
+    uintptr_t at = 0;
+    const long call = kt48test::SyscallIn(getpid(), tid, &at);
     const auto begin = reinterpret_cast<uintptr_t>(lock);
     return call == SYS_futex && at >= begin && at < begin + sizeof *lock;
 }

@@ -10,7 +10,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/net.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,6 +286,22 @@ std::string ProbePath() { return KT48_PROBE_PATH; }
 bool StartSystem() {
     Child startup([](Channel &) { return Exclude_SystemInit() == 0 ? 0 : 1; });
     return startup.Wait() == 0;
+}
+
+long SyscallIn(pid_t pid, pid_t tid, uintptr_t *first) {
+    long call = -1;
+    std::string word;
+    std::ifstream("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall") >> call >> word;
+    const auto argument = static_cast<uintptr_t>(std::strtoull(word.c_str(), nullptr, 16));
+    if (first != nullptr) *first = argument;
+#ifdef SYS_socketcall
+    if (call == SYS_socketcall && argument == SYS_RECVMSG) return SYS_recvmsg;
+#endif
+#ifdef SYS_futex_time64
+    if (call == SYS_futex_time64) return SYS_futex;
+    if (call == SYS_clock_nanosleep_time64) return SYS_clock_nanosleep;
+#endif
+    return call;
 }
 
 std::string TempDir() {

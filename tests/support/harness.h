@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -180,6 +181,14 @@ int Init();
 std::string ProbePath();
 // Directory for this test run's temporary files.
 std::string TempDir();
+
+// The system call thread tid of process pid is in, as /proc shows it, -1
+// when none; *first gets its first argument. A 32-bit x86 process makes
+// some calls under numbers of its own (its socket calls through
+// socketcall, its waits and sleeps with 64-bit time records through the
+// _time64 calls): those are given as the calls they stand for
+// (SYS_recvmsg, SYS_futex, SYS_clock_nanosleep).
+long SyscallIn(pid_t pid, pid_t tid, uintptr_t *first = nullptr);
 
 }  // namespace kt48test
 
