@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Take everything into rooms of any size, each ending where memory without access begins.
     size_t taken = 0;
     for (int n = 0; n < 2048; ++n) {
-        const uint64_t room =
+        const size_t room =
             in.empty() ? qelmsg::kLargestMessage : in.Take<uint16_t>() % (qelmsg::kLargestMessage + 8);
         const kt48fuzz::Exact buffer(room);
         uint32_t length = 0;

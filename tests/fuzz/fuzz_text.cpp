@@ -69,7 +69,7 @@ void checksum(kt48fuzz::Reader &in, const std::vector<uint8_t> &bytes) {
     // Whole words only: the 1 to 3 bytes of a tail lie past the allocation.
     const kt48fuzz::Exact room(length / 4 * 4);
     auto *words = reinterpret_cast<unsigned int *>(room.get());
-    std::copy(bytes.begin(), bytes.begin() + length / 4 * 4, room.get());
+    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length / 4 * 4), room.get());
     unsigned int sum = romcheck(words, length);
     for (unsigned int i = 0; i < length / 4; ++i) sum -= words[i];
     if (sum != 0) kt48fuzz::Fail("romcheck over %u bytes is not the sum of its words", length);
