@@ -6,9 +6,13 @@
 // timers: it waits on the monotonic clock for the first due time of a heap
 // of running timers, so that an expiry costs the same among ten timers
 // as among ten thousand. A message that finds its task gone or its queue
-// full is dropped and counted: the server never waits for a task.
+// full is dropped and counted: the server never waits for a task. A timer
+// ends with the process that started it: a task killed with its timers
+// running must not leave them firing for good into whichever process
+// registers its pno next.
 
 #include "NS_Logger.h"
+#include "procid.h"
 #include "QelMsg_Client.h"
 #include "kt48host.h"
 #include "qnx_msg.h"
@@ -92,9 +96,14 @@ void *keepTimers(void *) {
             pthread_cond_timedwait(&s.changed, &s.lock, &deadline);
         } else {
             for (int n = 0; n < kBatch && first != nullptr && first->due <= current; ++n) {
-                ++first->count;
-                deliver(*first);
-                ted::TableAdvance(s.table, current);
+                if (procid_alive(first->owner)) {
+                    ++first->count;
+                    deliver(*first);
+                    ted::TableAdvance(s.table, current);
+                } else {
+                    ++s.counters.gone;
+                    ted::TableStop(s.table, first->key);
+                }
                 first = ted::TableFirst(s.table);
             }
             // Let a request in between batches.
@@ -133,13 +142,17 @@ uint32_t handle(const unsigned char *bytes, const _msg_info &info) {
         return 0;
     }
     const uint64_t key = ted::Key(r.body.pno, r.body.timerId);
+    // The requester waits for the reply, so its identity is read while it
+    // lives; one that has ended already gets 0, and its timer ends at its
+    // first due time.
+    const procid_t owner = r.header.code == TED_TIMER_START ? procid_of(info.pid) : 0;
     pthread_mutex_lock(&g_server.lock);
     bool done;
     if (r.header.code == TED_TIMER_STOP) {
         done = ted::TableStop(g_server.table, key);
     } else {
         const int64_t time = r.body.time * kNanosecondsPerMillisecond;
-        done = ted::TableStart(g_server.table, key, now() + time, r.body.kind == TIMER_CYCLIC ? time : 0);
+        done = ted::TableStart(g_server.table, key, now() + time, r.body.kind == TIMER_CYCLIC ? time : 0, owner);
         if (!done) ++g_server.counters.refused;
         // The timer thread waits for the first due time; a timer that is
         // first now may be due before it.
