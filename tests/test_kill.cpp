@@ -151,6 +151,15 @@ std::string WaitersWoken(Side &s, const char *) {
     return failed + EventWorks(s.ev);
 }
 
+// The survivor sets the bit the victim waits for once the victim sleeps.
+void SetWhenWaited(Side &s, const char *name) {
+    OpenEvent(s, name);
+    std::thread([e = EntryOf(s.ev), h = s.ev] {
+        DWORD old;
+        if (Until(In(5000), [e] { return Slots(e, true, 0x1) == 1; })) _sys_SetorEvent(h, 0x1, &old);
+    }).detach();
+}
+
 // After a waiter died, a set goes to the living, not to the dead.
 std::string SetKept(Side &s, const char *) {
     DWORD old = 0, value = 0;
@@ -363,6 +372,8 @@ const Operation kOperations[] = {
      [](Side &s, const char *) { DWORD old; _sys_SetorEvent(s.ev, 0x1, &old); }, WaitersWoken},
     {kEvents, "_sys_WaitanysetEvent for 100 ms", OpenEvent, OpenEvent,
      [](Side &s, const char *) { DWORD v; _sys_WaitanysetEvent(s.ev, 0x1, &v, 100); }, SetKept},
+    {kEvents, "_sys_WaitanysetEvent without a deadline, set once it sleeps", SetWhenWaited, OpenEvent,
+     [](Side &s, const char *) { DWORD v; _sys_WaitanysetEvent(s.ev, 0x1, &v, INFINITE); }, SetKept},
     {kEvents, "_sys_CreateEvent", Nothing, Nothing, OpenEvent, EventAfter},
     {kEvents, "_sys_DeleteEvent of the last handle, its entry held", Nothing, EntryHeld,
      [](Side &s, const char *) { _sys_DeleteEvent(s.ev); }, FreshEvent},
@@ -575,6 +586,7 @@ void Kill::KillInEachCall(unsigned families) {
                 Child victim(body(true));
                 ASSERT_EQ("ready", victim.Receive("the victim's preparation"));
                 t = KillAtStop(victim, k);
+                if (!t.completed && !t.killed) t.at += ", saying: " + victim.Stderr().substr(0, 2000);
                 most = std::max(most, t.stops);
                 EXPECT_TRUE(!t.completed || victim.Receive("the victim's return") == "done");
                 killed_.insert(victim.pid());
