@@ -207,18 +207,18 @@ int SendKillMessage(unsigned char who, unsigned short to = kNodePno) {
     return QelMsg_SendMessage_kt48(1, to, 0, m.data(), m.size());
 }
 // The next message for the node: the sender's mark, kExpiry for a timer's
-// expiry, 0 for none, -1 for a damaged one.
+// expiry, 0 for none, -1 for a damaged one, -2 when the receive fails.
 int TakeKillMessage(bool blocking, unsigned short node = kNodePno) {
     unsigned char buf[kMessageSize + 1];
     unsigned int length = 0;
     const int rc = (blocking ? QelMsg_ReceiveMessage : QelMsg_ReceiveMessageNotBlocked)(node, &length, nullptr, buf,
                                                                                           sizeof buf);
-    if (rc == QELMSG_E_EMPTY) return 0;
+    if (rc != QELMSG_OK) return rc == QELMSG_E_EMPTY ? 0 : -2;
     SYSMSG_HEADER h{};
     std::memcpy(&h, buf, sizeof h);
-    if (rc == QELMSG_OK && length == sizeof h + sizeof(TED_EXPIRY) && h.code == TED_TIMER_EXPIRED) return kExpiry;
+    if (length == sizeof h + sizeof(TED_EXPIRY) && h.code == TED_TIMER_EXPIRED) return kExpiry;
     const auto want = KillMessage(buf[0]);
-    return rc == QELMSG_OK && length == kMessageSize && std::equal(want.begin(), want.end(), buf) ? buf[0] : -1;
+    return length == kMessageSize && std::equal(want.begin(), want.end(), buf) ? buf[0] : -1;
 }
 void OwnNode(unsigned short pno) { QelMsg_RegisterNode_kt48(pno, getpid(), pthread_self()); }
 void WaitingNode(Side &s, const char *) {
@@ -233,11 +233,11 @@ void FullQueue(Side &, const char *) {
     for (int sent = 0; SendKillMessage(1) == QELMSG_OK && sent < 5000; ++sent) {
     }
 }
-// Takes what waits for the node: the marks of the messages, in order, "T"
-// for an expiry, or "damaged".
+// Takes what waits for the node until none is left or a receive fails: the
+// marks of the messages, in order, "T" for an expiry, or "damaged".
 std::string TakeAll(unsigned short node = kNodePno) {
     std::string marks;
-    for (int mark; (mark = TakeKillMessage(false, node)) != 0;)
+    for (int mark; (mark = TakeKillMessage(false, node)) > 0 || mark == -1;)
         marks += mark < 0 ? "damaged" : mark == kExpiry ? "T" : std::to_string(mark);
     return marks;
 }
@@ -258,7 +258,7 @@ std::string MessageWholeOrNot(Side &s, const char *) {
         if (!Back(s.received, In(3000))) return failed + "stuck: the waiting receiver sleeps through a send; ";
     }
     const int first = s.received.get();
-    const std::string marks = (first < 0 ? "damaged" : std::to_string(first)) + TakeAll();
+    const std::string marks = (first == -1 ? "damaged" : first < 0 ? "failed" : std::to_string(first)) + TakeAll();
     if (marks != "1" && marks != "3" && marks != "13" && marks != "31") failed += "taken: " + marks + "; ";
     return failed + NodeWorks();
 }
@@ -404,8 +404,7 @@ const Operation kOperations[] = {
      [](Side &, const char *) { TakeKillMessage(true); }, NodeRegisteredAgain},
     {kMessages, "a send to a node whose queue from the sender is full", [](Side &, const char *) { OwnNode(kNodePno); },
      FullQueue, [](Side &, const char *) { SendKillMessage(1); }, QueueTakenWhole},
-    {kTimers, "_sys_ReqTimerStart of a 20 ms cyclic timer", TimerSurvivor, TimerNode,
-     StartTimer, TimersAfter},
+    {kTimers, "_sys_ReqTimerStart of a 20 ms cyclic timer", TimerSurvivor, TimerNode, StartTimer, TimersAfter},
     {kTimers, "_sys_TimerStop of a running cyclic timer", TimerSurvivor,
      [](Side &s, const char *name) { TimerNode(s, name), StartTimer(s, name); },
      [](Side &, const char *) { _sys_TimerStop(kTimerPno, 1, TIMER_ANY); }, TimersAfter},
@@ -422,7 +421,8 @@ const char *CallName(unsigned long long nr) {
         {SYS_ftruncate, "ftruncate"}, {SYS_linkat, "linkat"}, {SYS_unlink, "unlink"}, {SYS_mkdir, "mkdir"},
         {SYS_fchmod, "fchmod"}, {SYS_newfstatat, "fstat"}, {SYS_read, "read"}, {SYS_write, "write"},
         {SYS_socket, "socket"}, {SYS_connect, "connect"}, {SYS_sendmsg, "sendmsg"}, {SYS_memfd_create, "memfd_create"},
-        {SYS_pidfd_open, "pidfd_open"}, {SYS_poll, "poll"}, {SYS_ppoll, "ppoll"}};
+        {SYS_pidfd_open, "pidfd_open"}, {SYS_poll, "poll"}, {SYS_ppoll, "ppoll"}, {SYS_recvmsg, "recvmsg"},
+        {SYS_clone, "clone"}};
     const auto found = names.find(nr);
     return found != names.end() ? found->second : "another call";
 }
