@@ -504,13 +504,15 @@ protected:
 
     // The tables as the inspection tool shows them once every process of
     // the test has ended, the living having used after each kill what the
-    // dead held: no lock held, no event waiter, no node still open, each
-    // task's pno in one entry and none a killed process's, and each object's
-    // opens its openers; the timers of the ended end within their period.
-    // Then, the timer server stopped, the tool's clean-up leaves nothing.
+    // dead held: no lock held, no object of the test left, no node still
+    // open, no task's pno found in a killed process's entry, each object's
+    // opens its openers; the timer server answers, and the timers of the
+    // ended end within their period. Then, the server stopped, the tool's
+    // clean-up leaves nothing.
     void TablesAfterwards(Child &ted) {
         Facts f;
         Until(In(3000), [&f] { return Rows(f = ShowJson(), "timers").empty(); });
+        EXPECT_EQ("\"running\"", f["timer_server"]);
         for (const std::string &r : Rows(f, "timers"))
             ADD_FAILURE() << "a timer of an ended process still runs: pno " << f[r + ".pno"] << " id " << f[r + ".id"];
         const auto ours = [&f](const std::string &r) { return std::regex_search(f[r + ".name"], std::regex("^\"(Kill|Churn)")); };
