@@ -291,10 +291,11 @@ pthread_t NewTask(unsigned short pno) {
     return g_taskEnd[0] >= 0 || pipe(g_taskEnd) == 0 ? _sys_CreateThread(nullptr, 0, TaskBody, nullptr, 0, &id, pno, 10) : 0;
 }
 void CreateTask(Side &s, const char *) { s.task = NewTask(kTaskPno); }
-int EndTask(Side &s) {
+int JoinTask(pthread_t task) {
     void *value = nullptr;
-    return s.task == 0 || write(g_taskEnd[1], "", 1) != 1 ? THREAD_ERROR : _sys_WaitExitThread(s.task, 2000, &value);
+    return task == 0 ? THREAD_ERROR : _sys_WaitExitThread(task, 2000, &value);
 }
+int EndTask(Side &s) { return write(g_taskEnd[1], "", 1) != 1 ? THREAD_ERROR : JoinTask(s.task); }
 std::string TaskAfter(Side &s, const char *name) {
     CreateTask(s, name);
     if (s.task == 0) return "a task thread of the killed one's pno cannot be created; ";
@@ -767,17 +768,18 @@ TEST_F(Kill, ChurningProcessesKilledAtRandomLeaveTheLivingGoingOnAndNothingBehin
             failed += EventAfter(side, kNames[2][n]);
             EXPECT_EQ("", failed + BlockAfter(side, kNames[3][n])) << "the names " << n << " after the kills";
         }
-        Side tasks[kChurners];  // all at once: a thread's id may come again, and with it its entry
+        pthread_t tasks[kChurners];  // all at once: a thread's id may come again, and with it its entry
         for (int i = 0; i < kChurners; ++i) {
             const auto node = static_cast<unsigned short>(kChurnNode + i);
             EXPECT_EQ(QELMSG_OK, QelMsg_RegisterNode_kt48(node, getpid(), pthread_self()));
             const std::string taken = TakeAll(node);
             EXPECT_EQ(std::string::npos, taken.find("damaged")) << taken;
             EXPECT_EQ("", NodeWorks(node));
-            EXPECT_NE(0u, tasks[i].task = NewTask(static_cast<unsigned short>(kChurnTask + i)));
+            EXPECT_NE(0u, tasks[i] = NewTask(static_cast<unsigned short>(kChurnTask + i)));
         }
+        EXPECT_EQ(kChurners, write(g_taskEnd[1], "\0\0\0", size_t{kChurners}));
         for (int i = 0; i < kChurners; ++i) {
-            EXPECT_EQ(THREAD_OK, EndTask(tasks[i]));
+            EXPECT_EQ(THREAD_OK, JoinTask(tasks[i]));
             EXPECT_EQ("", Withdrawn(static_cast<unsigned short>(kChurnTask + i)));
         }
     });
