@@ -12,9 +12,9 @@
 // registers its pno next.
 
 #include "NS_Logger.h"
-#include "procid.h"
 #include "QelMsg_Client.h"
 #include "kt48host.h"
+#include "procid.h"
 #include "qnx_msg.h"
 #include "timers.h"
 
