@@ -14,6 +14,7 @@
 #include "qnx_msg.h"
 
 #include <kt48layout/message.h>
+#include <kt48layout/mutex.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -621,6 +622,37 @@ TEST_F(Kill, EventCallsKilledAtEverySystemCallLeaveTheLivingGoingOn) { KillInEac
 TEST_F(Kill, MutexAndSemaphoreCallsKilledAtEverySystemCallLeaveTheLivingGoingOn) { KillInEachCall(kMutexes | kSemaphores); }
 TEST_F(Kill, SharedDataAndThreadCallsKilledAtEverySystemCallLeaveTheLivingGoingOn) { KillInEachCall(kSharedData | kThreads); }
 TEST_F(Kill, MessagesAndTimerRequestsKilledAtEverySystemCallLeaveTheLivingGoingOn) { KillInEachCall(kMessages | kTimers); }
+
+// A holder killed after releasing a lock and before waking its sleeper,
+// while a third process took the lock and gave it back, leaves the sleeper
+// no wake: it takes the lock by looking again, within a second. The
+// release without the wake is made on the lock's word, as the holder's
+// C library leaves it.
+TEST_F(Kill, ASleeperOnALockWhoseReleaseLostItsWakeTakesItWithinASecond) {
+    Child holder([](Channel &ch) {
+        ASSERT_EQ(0, Init());
+        HANDLE h = _sys_CreateMutex(nullptr, TRUE, "KillLostWake");
+        ch.Send("held");
+        auto *word = reinterpret_cast<unsigned *>(&static_cast<SYS_MUTEX_REGION *>(GetSharedMemoryPtr(static_cast<HSHAREDMEMORY>(h)))->object);
+        ASSERT_TRUE(WaitUntil([word] { return (__atomic_load_n(word, __ATOMIC_ACQUIRE) & 0x80000000u) != 0; }, "a sleeper"));
+        __atomic_store_n(word, 0u, __ATOMIC_RELEASE);
+        ch.Send("released");
+        ch.Receive("the end");
+    });
+    ASSERT_EQ("held", holder.Receive("the hold"));
+    Child sleeper([](Channel &ch) {
+        ASSERT_EQ(0, Init());
+        HANDLE h = _sys_CreateMutex(nullptr, 0, "KillLostWake");
+        ASSERT_EQ(WAIT_OBJECT_0, _sys_MutexLock(h, -1));
+        ch.Send("took");
+        _sys_MutexUnlock(h);
+        EXPECT_EQ(0, _sys_DeleteMutex(h));
+    });
+    ASSERT_EQ("released", holder.Receive("the release"));
+    holder.Kill(SIGKILL);
+    EXPECT_EQ("took", sleeper.Receive("the lock", std::chrono::seconds(3)));
+    EXPECT_EQ(0, sleeper.Wait());
+}
 
 // Who is inside each lock, marked in memory the test shares with its
 // churners: a mark left by a dead (or dying) holder is taken over; one
