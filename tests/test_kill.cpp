@@ -1,7 +1,8 @@
 // Processes killed anywhere in the system-wide calls. Each family's test
 // stops a process at each system call that one call of the interface
-// makes and kills it there; the last kills churning processes at random
-// moments. Whatever the dead held, the living go on: no lock, wait slot,
+// makes and kills it there; one kills churning processes at random
+// moments; one stands for a holder killed inside its C library's unlock.
+// Whatever the dead held, the living go on: no lock, wait slot,
 // count, table entry, node, timer or region of theirs blocks anyone or
 // outlives the last live holder, as the inspection tool's look at the
 // tables confirms once every process has ended.
