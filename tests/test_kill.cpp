@@ -1,24 +1,39 @@
-// Processes killed anywhere in the system-wide calls. One test stops a
-// process at each system call that one call of the interface makes and
-// kills it there; the other kills churning processes at random moments.
-// Whatever the dead held, the living go on: no lock, wait slot, count or
-// region of theirs blocks anyone or outlives the last live holder.
+// Processes killed anywhere in the system-wide calls. Each family's test
+// stops a process at each system call that one call of the interface
+// makes and kills it there; one kills churning processes at random
+// moments; one stands for a holder killed inside its C library's unlock.
+// Whatever the dead held, the living go on: no lock, wait slot,
+// count, table entry, node, timer or region of theirs blocks anyone or
+// outlives the last live holder, as the inspection tool's look at the
+// tables confirms once every process has ended.
 
 #include "QelMsg_Client.h"
 #include "event_table.h"
+#include "inspect_tool.h"
 #include "procid.h"
+#include "qnx_ext.h"
+#include "qnx_msg.h"
 
+#include <kt48layout/message.h>
+#include <kt48layout/mutex.h>
+
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <new>
 #include <random>
 #include <regex>
 #include <set>
@@ -59,6 +74,7 @@ struct Side {
     HANDLE mx = nullptr;
     int sem = 0;
     void *block = nullptr;
+    pthread_t task = 0;
     Async timed, untimed;
     Clock::time_point started;
     Async received;
@@ -137,6 +153,15 @@ std::string WaitersWoken(Side &s, const char *) {
     return failed + EventWorks(s.ev);
 }
 
+// The survivor sets the bit the victim waits for once the victim sleeps.
+void SetWhenWaited(Side &s, const char *name) {
+    OpenEvent(s, name);
+    std::thread([e = EntryOf(s.ev), h = s.ev] {
+        DWORD old;
+        if (Until(In(5000), [e] { return Slots(e, true, 0x1) == 1; })) _sys_SetorEvent(h, 0x1, &old);
+    }).detach();
+}
+
 // After a waiter died, a set goes to the living, not to the dead.
 std::string SetKept(Side &s, const char *) {
     DWORD old = 0, value = 0;
@@ -169,48 +194,62 @@ std::string FreshEvent(Side &, const char *name) {
 
 // Messages: the survivor's node, with a receiver waiting, takes the
 // victim's first message whole or not at all, and its own after it; a
-// node whose receiver was killed is registered again and works.
+// node whose receiver was killed is registered again and works; a node
+// takes the whole queue of a sender killed while its queue was full.
 constexpr unsigned short kNodePno = 700;
 constexpr size_t kMessageSize = 300;
+constexpr int kExpiry = 1000;  // the mark of a timer's expiry
 std::vector<unsigned char> KillMessage(unsigned char who) {
     std::vector<unsigned char> m(kMessageSize);
     for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<unsigned char>(who + i * 7);
     return m;
 }
-int SendKillMessage(unsigned char who) {
+int SendKillMessage(unsigned char who, unsigned short to = kNodePno) {
     const auto m = KillMessage(who);
-    return QelMsg_SendMessage_kt48(1, kNodePno, 0, m.data(), m.size());
+    return QelMsg_SendMessage_kt48(1, to, 0, m.data(), m.size());
 }
-// The next message for the node: the sender's mark, 0 for none, -1 for a
-// damaged one.
-int TakeKillMessage(bool blocking) {
+// The next message for the node: the sender's mark, kExpiry for a timer's
+// expiry, 0 for none, -1 for a damaged one, -2 when the receive fails.
+int TakeKillMessage(bool blocking, unsigned short node = kNodePno) {
     unsigned char buf[kMessageSize + 1];
     unsigned int length = 0;
-    const int rc = (blocking ? QelMsg_ReceiveMessage : QelMsg_ReceiveMessageNotBlocked)(kNodePno, &length, nullptr, buf,
+    const int rc = (blocking ? QelMsg_ReceiveMessage : QelMsg_ReceiveMessageNotBlocked)(node, &length, nullptr, buf,
                                                                                           sizeof buf);
-    if (rc == QELMSG_E_EMPTY) return 0;
+    if (rc != QELMSG_OK) return rc == QELMSG_E_EMPTY ? 0 : -2;
+    SYSMSG_HEADER h{};
+    std::memcpy(&h, buf, sizeof h);
+    if (length == sizeof h + sizeof(TED_EXPIRY) && h.code == TED_TIMER_EXPIRED) return kExpiry;
     const auto want = KillMessage(buf[0]);
-    return rc == QELMSG_OK && length == kMessageSize && std::equal(want.begin(), want.end(), buf) ? buf[0] : -1;
+    return length == kMessageSize && std::equal(want.begin(), want.end(), buf) ? buf[0] : -1;
 }
+void OwnNode(unsigned short pno) { QelMsg_RegisterNode_kt48(pno, getpid(), pthread_self()); }
 void WaitingNode(Side &s, const char *) {
-    QelMsg_RegisterNode_kt48(kNodePno, getpid(), pthread_self());
+    OwnNode(kNodePno);
     s.received = Start([] { return TakeKillMessage(true); });
 }
 void OwnNodeWithAMessage(Side &, const char *) {
-    QelMsg_RegisterNode_kt48(kNodePno, getpid(), pthread_self());
+    OwnNode(kNodePno);
     SendKillMessage(1);
 }
-// Takes what waits for the node: the marks of the messages, in order, or
-// "damaged".
-std::string TakeAll() {
+void FullQueue(Side &, const char *) {
+    for (int sent = 0; SendKillMessage(1) == QELMSG_OK && sent < 5000; ++sent) {
+    }
+}
+// Takes what waits for the node until none is left or a receive fails: the
+// marks of the messages, in order, "T" for an expiry, or "damaged".
+std::string TakeAll(unsigned short node = kNodePno) {
     std::string marks;
-    for (int mark; (mark = TakeKillMessage(false)) != 0;) marks += mark < 0 ? "damaged" : std::to_string(mark);
+    for (int mark; (mark = TakeKillMessage(false, node)) > 0 || mark == -1;)
+        marks += mark < 0 ? "damaged" : mark == kExpiry ? "T" : std::to_string(mark);
     return marks;
 }
-std::string NodeWorks() {
-    std::string failed = SendKillMessage(2) == QELMSG_OK ? "" : "a send to the node fails; ";
-    failed += TakeAll() == "2" ? "" : "the node's own message is not taken whole, or not alone; ";
-    return failed + (QelMsg_UnregisterNode_kt48(kNodePno) == QELMSG_OK ? "" : "the node cannot be withdrawn; ");
+std::string Withdrawn(unsigned short pno) {
+    return QelMsg_UnregisterNode_kt48(pno) == QELMSG_OK ? "" : "the node " + std::to_string(pno) + " cannot be withdrawn; ";
+}
+std::string NodeWorks(unsigned short node = kNodePno) {
+    std::string failed = SendKillMessage(2, node) == QELMSG_OK ? "" : "a send to the node fails; ";
+    failed += TakeAll(node) == "2" ? "" : "the node's own message is not taken whole, or not alone; ";
+    return failed + Withdrawn(node);
 }
 // The victim's message (1) arrives whole or not at all, and once; the
 // node's own (3) wakes the receiver when the victim's did not.
@@ -221,7 +260,7 @@ std::string MessageWholeOrNot(Side &s, const char *) {
         if (!Back(s.received, In(3000))) return failed + "stuck: the waiting receiver sleeps through a send; ";
     }
     const int first = s.received.get();
-    const std::string marks = (first < 0 ? "damaged" : std::to_string(first)) + TakeAll();
+    const std::string marks = (first == -1 ? "damaged" : first < 0 ? "failed" : std::to_string(first)) + TakeAll();
     if (marks != "1" && marks != "3" && marks != "13" && marks != "31") failed += "taken: " + marks + "; ";
     return failed + NodeWorks();
 }
@@ -230,41 +269,148 @@ std::string NodeRegisteredAgain(Side &, const char *) {
         return "the pno of the killed receiver cannot be registered again; ";
     return NodeWorks();
 }
+std::string QueueTakenWhole(Side &, const char *) {
+    const std::string marks = TakeAll();
+    const size_t other = marks.find_first_not_of('1');
+    return (marks.empty()              ? "nothing of the killed sender's queue is taken; "
+            : other == std::string::npos ? ""
+                                         : "the killed sender's queue is not taken whole: " + marks.substr(other, 20) + "; ") +
+           NodeWorks();
+}
+
+// Task threads: a task of the killed one's pno is made again, its entry
+// and node are the new process's, and it ends when told.
+constexpr unsigned short kTaskPno = 0x1003;
+int g_taskEnd[2] = {-1, -1};  // a byte ends a task thread of this process
+void *TaskBody(void *) {
+    char c;
+    while (read(g_taskEnd[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    return nullptr;
+}
+pthread_t NewTask(unsigned short pno) {
+    pthread_t id{};
+    return g_taskEnd[0] >= 0 || pipe(g_taskEnd) == 0 ? _sys_CreateThread(nullptr, 0, TaskBody, nullptr, 0, &id, pno, 10) : 0;
+}
+void CreateTask(Side &s, const char *) { s.task = NewTask(kTaskPno); }
+int JoinTask(pthread_t task) {
+    void *value = nullptr;
+    return task == 0 ? THREAD_ERROR : _sys_WaitExitThread(task, 2000, &value);
+}
+int EndTask(Side &s) { return write(g_taskEnd[1], "", 1) != 1 ? THREAD_ERROR : JoinTask(s.task); }
+std::string TaskAfter(Side &s, const char *name) {
+    CreateTask(s, name);
+    if (s.task == 0) return "a task thread of the killed one's pno cannot be created; ";
+    THREAD_MNG_ENTRY e{};
+    std::string failed = getThreadMngTbl(&e, getQueId(kTaskPno))->pid == getpid() ? "" : "the table names another process for the new task; ";
+    failed += SendKillMessage(2, kTaskPno) == QELMSG_OK && TakeAll(kTaskPno) == "2" ? "" : "the new task's node does not take its message; ";
+    failed += EndTask(s) == THREAD_OK ? "" : "the new task thread does not end; ";
+    return failed + Withdrawn(kTaskPno);
+}
+
+// Timers: the victim asks the timer server for a cyclic timer of its task,
+// or stops it. The server still serves the living, and once the killed
+// one's pno is registered again its timers end.
+constexpr unsigned short kTimerPno = 0x1004, kOwnTimerPno = 0x1005;
+// The timers of pno that the server lists; -1 when it does not answer.
+int TimersOf(unsigned short pno) {
+    static int coid = name_open(TIMER_SERVER_NAME, 0);
+    static unsigned char reply[QNX_MSG_MAX];
+    SYSMSG_HEADER list{};
+    list.code = TED_TIMER_LIST;
+    TED_LIST_REPLY head{};
+    if (MsgSend(coid, &list, sizeof list, reply, sizeof reply) != 0) return -1;
+    std::memcpy(&head, reply, sizeof head);
+    int n = 0;
+    for (uint32_t i = 0; i < head.listed; ++i) {
+        TED_LIST_RECORD r{};
+        std::memcpy(&r, reply + sizeof head + i * sizeof r, sizeof r);
+        n += r.pno == pno;
+    }
+    return n;
+}
+void TimerNode(Side &, const char *) { OwnNode(kTimerPno); }
+// The survivor's descriptor 0, to see that its requests leave it alone.
+struct stat g_input {};
+void TimerSurvivor(Side &, const char *) {
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (dup2(null, 0) == 0) fstat(0, &g_input);
+    OwnNode(kOwnTimerPno);
+}
+void StartTimer(Side &, const char *) { _sys_ReqTimerStart(kTimerPno, 1, TIMER_CYCLIC, 20); }
+std::string TimersAfter(Side &, const char *) {
+    std::string failed = _sys_ReqTimerStart(kOwnTimerPno, 2, TIMER_ONESHOT, 10) == 0 ? "" : "a start fails; ";
+    struct stat input {};
+    failed += fstat(0, &input) == 0 && input.st_ino == g_input.st_ino && input.st_rdev == g_input.st_rdev
+                  ? ""
+                  : "a first request closes descriptor 0, the process's own; ";
+    if (!Until(In(3000), [] { return TakeKillMessage(false, kOwnTimerPno) == kExpiry; }))
+        failed += "a living task's timer does not fire; ";
+    failed += _sys_TimerStop(kOwnTimerPno, 2, TIMER_ANY) == -1 ? "" : "a one-shot timer that fired is stopped; ";
+    if (QelMsg_RegisterNode_kt48(kTimerPno, getpid(), pthread_self()) != QELMSG_OK)
+        failed += "the killed one's pno cannot be registered again; ";
+    if (!Until(In(2000), [] { return TimersOf(kTimerPno) == 0; }))
+        failed += "the killed one's timer still runs for its pno, now another's, after 2 s; ";
+    TakeAll(kTimerPno);  // expiries due before it ended
+    return failed + Withdrawn(kTimerPno) + Withdrawn(kOwnTimerPno);
+}
+
+// The families, each a test of its own.
+enum Family : unsigned { kEvents = 1, kMutexes = 2, kSemaphores = 4, kSharedData = 8, kThreads = 16, kMessages = 32, kTimers = 64 };
 
 // The survivor's step before the victim's call, the victim's preparation
 // and call, and the survivor's checks after the kill.
 struct Operation {
+    Family family;
     const char *what;
     void (*before)(Side &, const char *), (*prepare)(Side &, const char *), (*call)(Side &, const char *);
     std::string (*after)(Side &, const char *);
 };
 const Operation kOperations[] = {
-    {"_sys_SetorEvent of two waiters' bit", TwoWaiters,
+    {kEvents, "_sys_SetorEvent of two waiters' bit", TwoWaiters,
      [](Side &s, const char *name) {
          OpenEvent(s, name);
          WaitUntil([e = EntryOf(s.ev)] { return Slots(e) == 2; }, "two waiters asleep", std::chrono::seconds(5));
      },
      [](Side &s, const char *) { DWORD old; _sys_SetorEvent(s.ev, 0x1, &old); }, WaitersWoken},
-    {"_sys_WaitanysetEvent for 100 ms", OpenEvent, OpenEvent,
+    {kEvents, "_sys_WaitanysetEvent for 100 ms", OpenEvent, OpenEvent,
      [](Side &s, const char *) { DWORD v; _sys_WaitanysetEvent(s.ev, 0x1, &v, 100); }, SetKept},
-    {"_sys_CreateEvent", Nothing, Nothing, OpenEvent, EventAfter},
-    {"_sys_DeleteEvent of the last handle, its entry held", Nothing, EntryHeld,
+    {kEvents, "_sys_WaitanysetEvent without a deadline, set once it sleeps", SetWhenWaited, OpenEvent,
+     [](Side &s, const char *) { DWORD v; _sys_WaitanysetEvent(s.ev, 0x1, &v, INFINITE); }, SetKept},
+    {kEvents, "_sys_CreateEvent", Nothing, Nothing, OpenEvent, EventAfter},
+    {kEvents, "_sys_DeleteEvent of the last handle, its entry held", Nothing, EntryHeld,
      [](Side &s, const char *) { _sys_DeleteEvent(s.ev); }, FreshEvent},
-    {"_sys_CreateMutex, owned", Nothing, Nothing, CreateMutex, MutexAfter},
-    {"_sys_MutexLock for 200 ms of a held mutex", CreateMutex, CreateMutex,
+    {kMutexes, "_sys_CreateMutex, owned", Nothing, Nothing, CreateMutex, MutexAfter},
+    {kMutexes, "_sys_MutexLock for 200 ms of a held mutex", CreateMutex, CreateMutex,
      [](Side &s, const char *) { _sys_MutexLock(s.mx, 200); }, MutexAfter},
-    {"_sys_DeleteMutex of the last handle", Nothing, CreateMutex, [](Side &s, const char *) { _sys_DeleteMutex(s.mx); },
-     MutexAfter},
-    {"_sys_CreateSemaphore", Nothing, Nothing, CreateSemaphore, SemaphoreAfter},
-    {"_sys_DeleteSemaphore of the last handle", Nothing, CreateSemaphore,
+    {kMutexes, "_sys_DeleteMutex of the last handle", Nothing, CreateMutex,
+     [](Side &s, const char *) { _sys_DeleteMutex(s.mx); }, MutexAfter},
+    {kSemaphores, "_sys_CreateSemaphore", Nothing, Nothing, CreateSemaphore, SemaphoreAfter},
+    {kSemaphores, "_sys_SemLock of a free semaphore", Nothing, CreateSemaphore,
+     [](Side &s, const char *) { _sys_SemLock(s.sem); }, SemaphoreAfter},
+    {kSemaphores, "_sys_SemUnlock of a held semaphore", Nothing,
+     [](Side &s, const char *name) { CreateSemaphore(s, name), _sys_SemLock(s.sem); },
+     [](Side &s, const char *) { _sys_SemUnlock(s.sem); }, SemaphoreAfter},
+    {kSemaphores, "_sys_DeleteSemaphore of the last handle", Nothing, CreateSemaphore,
      [](Side &s, const char *) { _sys_DeleteSemaphore(s.sem); }, SemaphoreAfter},
-    {"_sys_CreateShareData", Nothing, Nothing, CreateBlock, BlockAfter},
-    {"_sys_DeleteShareData", Nothing, CreateBlock, [](Side &, const char *name) { _sys_DeleteShareData(name); },
+    {kSharedData, "_sys_CreateShareData", Nothing, Nothing, CreateBlock, BlockAfter},
+    {kSharedData, "_sys_LinkShareData of another's block", CreateBlock, Nothing,
+     [](Side &s, const char *name) { unsigned long size; _sys_LinkShareData(name, &s.block, &size); }, BlockAfter},
+    {kSharedData, "_sys_DeleteShareData", Nothing, CreateBlock, [](Side &, const char *name) { _sys_DeleteShareData(name); },
      BlockAfter},
-    {"a first message to a node whose receiver waits", WaitingNode, Nothing,
+    {kThreads, "_sys_CreateThread of a task", Nothing, Nothing, CreateTask, TaskAfter},
+    {kThreads, "the end of a task thread, joined", Nothing, CreateTask, [](Side &s, const char *) { EndTask(s); },
+     TaskAfter},
+    {kMessages, "a first message to a node whose receiver waits", WaitingNode, Nothing,
      [](Side &, const char *) { SendKillMessage(1); }, MessageWholeOrNot},
-    {"a receive of a waiting message", Nothing, OwnNodeWithAMessage,
+    {kMessages, "a receive of a waiting message", Nothing, OwnNodeWithAMessage,
      [](Side &, const char *) { TakeKillMessage(true); }, NodeRegisteredAgain},
+    {kMessages, "a send to a node whose queue from the sender is full", [](Side &, const char *) { OwnNode(kNodePno); },
+     FullQueue, [](Side &, const char *) { SendKillMessage(1); }, QueueTakenWhole},
+    {kTimers, "_sys_ReqTimerStart of a 20 ms cyclic timer", TimerSurvivor, TimerNode, StartTimer, TimersAfter},
+    {kTimers, "_sys_TimerStop of a running cyclic timer", TimerSurvivor,
+     [](Side &s, const char *name) { TimerNode(s, name), StartTimer(s, name); },
+     [](Side &, const char *) { _sys_TimerStop(kTimerPno, 1, TIMER_ANY); }, TimersAfter},
 };
 
 // The victim marks the start and the end of its call with a system call
@@ -284,6 +430,7 @@ const char *CallName(unsigned long long nr) {
         {SYS_fchmod, "fchmod"}, {SYS_fstat, "fstat"}, {SYS_read, "read"}, {SYS_write, "write"},
         {SYS_socket, "socket"}, {SYS_connect, "connect"}, {SYS_sendmsg, "sendmsg"}, {SYS_memfd_create, "memfd_create"},
         {SYS_pidfd_open, "pidfd_open"}, {SYS_poll, "poll"}, {SYS_ppoll, "ppoll"}, {SYS_statx, "fstat"},
+        {SYS_recvmsg, "recvmsg"}, {SYS_clone, "clone"},
 #ifdef SYS_newfstatat
         {SYS_newfstatat, "fstat"},
 #endif
@@ -384,6 +531,51 @@ protected:
         }
         return std::regex_replace(failed, std::regex("[0-9]+"), "#");
     }
+
+    // The tables as the inspection tool shows them once every process of
+    // the test has ended, the living having used after each kill what the
+    // dead held: no lock held, no object of the test left, no node still
+    // open, no task's pno found in a killed process's entry, each object's
+    // opens its openers; the timer server answers, and the timers of the
+    // ended end within their period. Then, the server stopped, the tool's
+    // clean-up leaves nothing.
+    void TablesAfterwards(Child &ted) {
+        Facts f;
+        Until(In(3000), [&f] { return Rows(f = ShowJson(), "timers").empty(); });
+        EXPECT_EQ("\"running\"", f["timer_server"]);
+        for (const std::string &r : Rows(f, "timers"))
+            ADD_FAILURE() << "a timer of an ended process still runs: pno " << f[r + ".pno"] << " id " << f[r + ".id"];
+        const auto ours = [&f](const std::string &r) { return std::regex_search(f[r + ".name"], std::regex("^\"(Kill|Churn)")); };
+        for (const char *family : {"mutexes", "semaphores"})
+            for (const std::string &r : Rows(f, family)) {
+                EXPECT_FALSE(ours(r)) << f[r + ".name"] << " outlives its last live holder";
+                EXPECT_EQ("null", f[r + ".holder"]) << f[r + ".name"] << " is held by pid " << f[r + ".holder.pid"];
+                EXPECT_EQ(f[r + ".opens"], std::to_string(Rows(f, r + ".openers").size())) << f[r + ".name"];
+            }
+        for (const std::string &r : Rows(f, "events"))
+            ADD_FAILURE() << "the event " << f[r + ".name"] << " outlives its last live holder, with "
+                          << Rows(f, r + ".waiters").size() << " waiters";
+        std::set<std::string> pnos;  // a pno's first entry is the one its lookups find
+        for (const std::string &r : Rows(f, "threads"))
+            EXPECT_TRUE(!pnos.insert(f[r + ".pno"]).second || killed_.count(std::stoi(f[r + ".process.pid"])) == 0)
+                << "the entry of pno " << f[r + ".pno"] << " names a killed process, though the living made its task again";
+        for (const std::string &r : Rows(f, "nodes"))
+            EXPECT_EQ("true", f[r + ".closed"]) << "the node " << f[r + ".pno"] << " of ended process " << f[r + ".process.pid"];
+        ted.Kill(SIGTERM);
+        EXPECT_EQ(0, ted.Wait());
+        const Result cleaned = RunTool({"clean"});
+        EXPECT_EQ(0, cleaned.status) << cleaned.err;
+        EXPECT_EQ(std::vector<std::string>{}, Leftovers()) << "after the clean-up";
+    }
+
+    void Report(int points, int survived) {
+        std::cout << "kill points: " << points << ", kills survived: " << survived << std::endl;
+        RecordProperty("kill_points", points);
+        RecordProperty("kills_survived", survived);
+    }
+
+    void KillInEachCall(unsigned families);
+    std::set<int> killed_;
 };
 
 // Each operation's victim is killed at the first system-call stop of its
@@ -391,12 +583,18 @@ protected:
 // before stop k; that one is killed after its call. A survivor of each
 // kill checks the name; each check that fails is reported once per
 // operation, with every kill point where it failed.
-TEST_F(Kill, EveryOtherProcessGoesOnWhenOneIsKilledAtAnySystemCallOfACall) {
-    const std::set<std::string> startup = Objects();
-    Child first([](Channel &) { ASSERT_EQ(0, Init()); });  // makes the system's tables
+void Kill::KillInEachCall(unsigned families) {
+    Child ted(std::vector<std::string>{KT48_TED_PATH, "--ready-fd", "4"});
+    ASSERT_EQ("ready", ted.Receive("the timer server"));
+    Child first([](Channel &) {  // makes the system's tables, and the host's registry of threads
+        ASSERT_EQ(0, Init());
+        ASSERT_EQ(0, pthread_publish_system(pthread_self()));
+    });
     ASSERT_EQ(0, first.Wait());
     const std::set<std::string> tables = Objects();
+    int points = 0, survived = 0;
     for (const Operation &o : kOperations) {
+        if ((o.family & families) == 0) continue;
         std::map<std::string, std::string> broke;  // a check that failed, and where
         Traced t;
         int most = 0;  // stops seen in one call: their number may vary with the timing
@@ -420,8 +618,10 @@ TEST_F(Kill, EveryOtherProcessGoesOnWhenOneIsKilledAtAnySystemCallOfACall) {
                 Child victim(body(true));
                 ASSERT_EQ("ready", victim.Receive("the victim's preparation"));
                 t = KillAtStop(victim, k);
+                if (!t.completed && !t.killed) t.at += ", saying: " + victim.Stderr().substr(0, 2000);
                 most = std::max(most, t.stops);
                 EXPECT_TRUE(!t.completed || victim.Receive("the victim's return") == "done");
+                killed_.insert(victim.pid());
             }
             std::string failed = t.completed || t.killed ? "" : t.at + "; ";
             failed += Strays(tables, false);  // before the survivor's checks, which remove what they can
@@ -431,24 +631,65 @@ TEST_F(Kill, EveryOtherProcessGoesOnWhenOneIsKilledAtAnySystemCallOfACall) {
             failed += Strays(tables, true);
             const std::string at = t.completed ? "after the call" : std::to_string(k) + " (" + t.at + ")";
             for (size_t from = 0, end; (end = failed.find("; ", from)) != std::string::npos; from = end + 2) {
-                std::string &points = broke[failed.substr(from, end - from)];
-                points += (points.empty() ? "" : ", ") + at;
+                std::string &where = broke[failed.substr(from, end - from)];
+                where += (where.empty() ? "" : ", ") + at;
             }
+            points += t.completed || t.killed;
+            survived += failed.empty();
             if (!t.completed && !t.killed) break;
         }
+        EXPECT_TRUE(t.completed || !t.killed) << o.what << " did not return within " << most << " stops: its later ones were not tried";
         for (const auto &[check, at] : broke)
             ADD_FAILURE() << o.what << " (" << most << " stops): " << check << "; killed at " << at;
     }
-    ASSERT_TRUE(StartSystem());
-    EXPECT_EQ(startup, Objects()) << "after the start-up clean-up";
+    TablesAfterwards(ted);
+    Report(points, survived);
 }
 
-// Who is inside each lock, marked in a shared-data block: a mark left by a
-// dead (or dying) holder is taken over; one that a live holder keeps means
-// two holders at once. A lock taken over from a dead holder (abandoned)
-// shows that its mark is a dead holder's: the kernel hands the lock on
-// before a dying process has ended, and a large one can take long to end.
-struct Marks { shared_word64 mutex[2], semaphore[2]; };  // process identities
+TEST_F(Kill, EventCallsKilledAtEverySystemCallLeaveTheLivingGoingOn) { KillInEachCall(kEvents); }
+TEST_F(Kill, MutexAndSemaphoreCallsKilledAtEverySystemCallLeaveTheLivingGoingOn) { KillInEachCall(kMutexes | kSemaphores); }
+TEST_F(Kill, SharedDataAndThreadCallsKilledAtEverySystemCallLeaveTheLivingGoingOn) { KillInEachCall(kSharedData | kThreads); }
+TEST_F(Kill, MessagesAndTimerRequestsKilledAtEverySystemCallLeaveTheLivingGoingOn) { KillInEachCall(kMessages | kTimers); }
+
+// A holder killed after releasing a lock and before waking its sleeper,
+// while a third process took the lock and gave it back, leaves the sleeper
+// no wake: it takes the lock by looking again, within a second. The
+// release without the wake is made on the lock's word, as the holder's
+// C library leaves it.
+TEST_F(Kill, ASleeperOnALockWhoseReleaseLostItsWakeTakesItWithinASecond) {
+    Child holder([](Channel &ch) {
+        ASSERT_EQ(0, Init());
+        HANDLE h = _sys_CreateMutex(nullptr, TRUE, "KillLostWake");
+        ch.Send("held");
+        auto *word = reinterpret_cast<unsigned *>(&static_cast<SYS_MUTEX_REGION *>(GetSharedMemoryPtr(static_cast<HSHAREDMEMORY>(h)))->object);
+        ASSERT_TRUE(WaitUntil([word] { return (__atomic_load_n(word, __ATOMIC_ACQUIRE) & 0x80000000u) != 0; }, "a sleeper"));
+        __atomic_store_n(word, 0u, __ATOMIC_RELEASE);
+        ch.Send("released");
+        ch.Receive("the end");
+    });
+    ASSERT_EQ("held", holder.Receive("the hold"));
+    Child sleeper([](Channel &ch) {
+        ASSERT_EQ(0, Init());
+        HANDLE h = _sys_CreateMutex(nullptr, 0, "KillLostWake");
+        ASSERT_EQ(WAIT_OBJECT_0, _sys_MutexLock(h, -1));
+        ch.Send("took");
+        _sys_MutexUnlock(h);
+        EXPECT_EQ(0, _sys_DeleteMutex(h));
+    });
+    ASSERT_EQ("released", holder.Receive("the release"));
+    holder.Kill(SIGKILL);
+    EXPECT_EQ("took", sleeper.Receive("the lock", std::chrono::seconds(3)));
+    EXPECT_EQ(0, sleeper.Wait());
+}
+
+// Who is inside each lock, marked in memory the test shares with its
+// churners: a mark left by a dead (or dying) holder is taken over; one
+// that a live holder keeps means two holders at once. A lock taken over
+// from a dead holder (abandoned) shows that its mark is a dead holder's:
+// the kernel hands the lock on before a dying process has ended, and a
+// large one can take long to end. Each churner counts its turns there.
+constexpr int kChurners = 4;
+struct Marks { shared_word64 mutex[2], semaphore[2]; unsigned turns[kChurners]; };  // marks: process identities
 
 void Inside(shared_word64 *mark, const char *lock, bool abandoned = false) {
     procid_t me = procid_self(), seen = 0;
@@ -468,12 +709,18 @@ void Inside(shared_word64 *mark, const char *lock, bool abandoned = false) {
 
 const char *const kNames[4][2] = {
     {"ChurnMx0", "ChurnMx1"}, {"ChurnSem0", "ChurnSem1"}, {"ChurnEv0", "ChurnEv1"}, {"ChurnBlk0", "ChurnBlk1"}};
+// Churner i's node, and its task's pno.
+constexpr unsigned short kChurnNode = 0x1010, kChurnTask = 0x1020;
 
-// One turn of a churning process on name n, made before and deleted after:
+// One turn of churner `slot` on name n, made before and deleted after:
 // a mutex or a semaphore taken, with its holder marked; an event set, or
-// waited on for ms; a block made, or linked.
-void Turn(Marks *marks, unsigned what, int n, unsigned ms) {
-    const char *name = kNames[what < 3 ? what : what - 1][n];
+// waited on for ms; a block made, or linked; a message to a churner's node
+// and what waits at its own taken; a timer of its task started and, for
+// odd ms, stopped; a task thread made and joined.
+void Turn(Marks *marks, int slot, unsigned what, int n, unsigned ms) {
+    const char *name = kNames[what < 3 ? what : what < 5 ? what - 1 : 0][n];
+    const auto end = In(static_cast<int>(ms) + 2000);
+    const auto own = static_cast<unsigned short>(kChurnNode + slot);
     if (what == 0) {
         HANDLE h = _sys_CreateMutex(nullptr, 0, name);
         const int rc = _sys_MutexLock(h, 2000);
@@ -490,62 +737,88 @@ void Turn(Marks *marks, unsigned what, int n, unsigned ms) {
     } else if (what < 4) {
         const DWORD h = _sys_CreateEvent(0, 0, name);
         DWORD value = 0;
-        const auto end = In(static_cast<int>(ms) + 2000);
         const int rc = what == 2 ? _sys_SetorEvent(h, 0x1, &value) : _sys_WaitanysetEvent(h, 0x1, &value, ms);
         EXPECT_TRUE(rc == EVENT_OK || rc == EVENT_ERR_TIMEOUT) << name << " gave " << rc;
-        EXPECT_LT(Clock::now(), end) << "a wait of " << ms << " ms on " << name;
         EXPECT_EQ(EVENT_OK, _sys_DeleteEvent(h)) << name;
-    } else {
+    } else if (what == 4) {
         void *p = nullptr;
         unsigned long size = 0;
         if (_sys_CreateShareData(name, 64, &p) == 0 || _sys_LinkShareData(name, &p, &size) == 0) _sys_DeleteShareData(name);
+    } else if (what == 5) {
+        const int rc = SendKillMessage(static_cast<unsigned char>(1 + ms), static_cast<unsigned short>(kChurnNode + (ms + static_cast<unsigned>(n)) % kChurners));
+        EXPECT_TRUE(rc == QELMSG_OK || rc == QELMSG_E_NONODE || rc == QELMSG_E_FULL) << "a send gave " << rc;
+        EXPECT_EQ(std::string::npos, TakeAll(own).find("damaged"));
+    } else if (what == 6) {
+        EXPECT_EQ(0, _sys_ReqTimerStart(own, static_cast<DWORD>(n), n != 0 ? TIMER_CYCLIC : TIMER_ONESHOT, 5 + ms));
+        const int rc = ms % 2 != 0 ? _sys_TimerStop(own, static_cast<DWORD>(n), TIMER_ANY) : 0;
+        EXPECT_TRUE(rc == 0 || rc == -1) << "a stop gave " << rc;
+    } else {
+        Side s;
+        s.task = NewTask(static_cast<unsigned short>(kChurnTask + slot));
+        EXPECT_NE(0u, s.task) << "a task thread of pno " << kChurnTask + slot;
+        EXPECT_EQ(THREAD_OK, EndTask(s));
     }
+    EXPECT_LT(Clock::now(), end) << "turn " << what << " (" << ms << " ms) on " << name;
+    __atomic_fetch_add(&marks->turns[slot], 1u, __ATOMIC_RELEASE);
 }
 
 // KT48_KILL_SECONDS sets how long the processes churn and die: 5 s by
-// default, to keep the suite quick; about 20 s makes a thorough run.
-TEST_F(Kill, ChurningProcessesKilledAtRandomLeaveTheLivingUnblockedAndNothingBehind) {
+// default, to keep the suite quick; about 20 s makes a thorough run. After
+// each kill every other churner makes a turn before the next kill.
+TEST_F(Kill, ChurningProcessesKilledAtRandomLeaveTheLivingGoingOnAndNothingBehind) {
     const char *seconds = std::getenv("KT48_KILL_SECONDS");
-    const std::set<std::string> startup = Objects();
     const unsigned seed = std::random_device()();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::minstd_rand random(seed);
-    Child maker([](Channel &) {
-        void *p = nullptr;
-        ASSERT_EQ(0, Init());
-        ASSERT_EQ(0, _sys_CreateShareData("Marks", sizeof(Marks), &p));  // it outlives its maker
-    });
-    ASSERT_EQ(0, maker.Wait());
-    const auto churner = [&random] {
-        return std::make_unique<Child>([seed = random()](Channel &ch) {
+    Child ted(std::vector<std::string>{KT48_TED_PATH, "--ready-fd", "4"});
+    ASSERT_EQ("ready", ted.Receive("the timer server"));
+    void *shared = mmap(nullptr, sizeof(Marks), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, shared);
+    auto *marks = new (shared) Marks{};
+    const auto churner = [&random, marks](int slot) {
+        return std::make_unique<Child>([seed = random(), marks, slot](Channel &ch) {
             ASSERT_EQ(0, Init());
-            void *p = nullptr;
-            unsigned long size = 0;
-            ASSERT_EQ(0, _sys_LinkShareData("Marks", &p, &size));
+            ASSERT_EQ(QELMSG_OK, QelMsg_RegisterNode_kt48(static_cast<unsigned short>(kChurnNode + slot), getpid(), pthread_self()));
             std::minstd_rand own(static_cast<unsigned>(seed));
             for (pollfd in{ch.in(), POLLIN, 0}; poll(&in, 1, 0) == 0 && !::testing::Test::HasFatalFailure();)
-                Turn(static_cast<Marks *>(p), static_cast<unsigned>(own() % 5), static_cast<int>(own() % 2),
-                     static_cast<unsigned>(own() % 30));
+                Turn(marks, slot, static_cast<unsigned>(own() % 8), static_cast<int>(own() % 2), static_cast<unsigned>(own() % 30));
             ch.Receive();
             ch.Send("stopped");
             ch.Receive("the end");
         });
     };
-    std::unique_ptr<Child> churners[4];
-    for (auto &c : churners) c = churner();
-    int kills = 0;
+    std::unique_ptr<Child> churners[kChurners];
+    for (int i = 0; i < kChurners; ++i) churners[i] = churner(i);
+    int kills = 0, survived = 0;
+    const auto turns = [marks](int i) { return __atomic_load_n(&marks->turns[i], __ATOMIC_ACQUIRE); };
     for (const auto end = In(1000 * (seconds != nullptr ? std::atoi(seconds) : 5)); Clock::now() < end; ++kills) {
         const timespec delay{0, static_cast<long>(random() % 20'000'000)};
         nanosleep(&delay, nullptr);
-        auto &victim = churners[random() % 4];
-        victim->Kill(SIGKILL);
-        EXPECT_EQ(128 + SIGKILL, victim->Wait()) << "a churning process ended on its own";
-        victim = churner();
+        const int v = static_cast<int>(random() % kChurners);
+        churners[v]->Kill(SIGKILL);
+        EXPECT_EQ(128 + SIGKILL, churners[v]->Wait()) << "a churning process ended on its own";
+        killed_.insert(churners[v]->pid());
+        unsigned before[kChurners];
+        for (int i = 0; i < kChurners; ++i) before[i] = turns(i);
+        churners[v] = churner(v);
+        const bool on = Until(In(5000), [&] {
+            for (int i = 0; i < kChurners; ++i)
+                if (i != v && turns(i) == before[i]) return false;
+            return true;
+        });
+        survived += on;
+        if (!on) {
+            ADD_FAILURE() << "a churner made no turn within 5 s after kill " << kills + 1;
+            break;
+        }
     }
     for (auto &c : churners) c->Send("stop");
     for (auto &c : churners)  // one that is blocked is ended, so that its locks do not hold up the checks
         if (c->Receive("a reply after " + std::to_string(kills) + " kills", std::chrono::seconds(10)) != "stopped")
             c->Kill(SIGKILL);
+    for (auto &c : churners) c->Send("end");
+    for (auto &c : churners) c->Wait();
+    // The names, each node and each task once more, after all the churners.
     Child checker([](Channel &) {
         ASSERT_EQ(0, Init());
         Side side;
@@ -555,13 +828,26 @@ TEST_F(Kill, ChurningProcessesKilledAtRandomLeaveTheLivingUnblockedAndNothingBeh
             failed += EventAfter(side, kNames[2][n]);
             EXPECT_EQ("", failed + BlockAfter(side, kNames[3][n])) << "the names " << n << " after the kills";
         }
+        pthread_t tasks[kChurners];  // all at once: a thread's id may come again, and with it its entry
+        for (int i = 0; i < kChurners; ++i) {
+            const auto node = static_cast<unsigned short>(kChurnNode + i);
+            EXPECT_EQ(QELMSG_OK, QelMsg_RegisterNode_kt48(node, getpid(), pthread_self()));
+            const std::string taken = TakeAll(node);
+            EXPECT_EQ(std::string::npos, taken.find("damaged")) << taken;
+            EXPECT_EQ("", NodeWorks(node));
+            EXPECT_NE(0u, tasks[i] = NewTask(static_cast<unsigned short>(kChurnTask + i)));
+        }
+        EXPECT_EQ(kChurners, write(g_taskEnd[1], "\0\0\0", size_t{kChurners}));
+        for (int i = 0; i < kChurners; ++i) {
+            EXPECT_EQ(THREAD_OK, JoinTask(tasks[i]));
+            EXPECT_EQ("", Withdrawn(static_cast<unsigned short>(kChurnTask + i)));
+        }
     });
     const int checked = checker.Wait();  // 1: its failures are told already
     EXPECT_TRUE(checked == 0 || checked == 1) << "the checker ended with " << checked;
-    for (auto &c : churners) c->Send("end");
-    for (auto &c : churners) c->Wait();
-    ASSERT_TRUE(StartSystem());
-    EXPECT_EQ(startup, Objects()) << "after the start-up clean-up";
+    munmap(shared, sizeof(Marks));
+    TablesAfterwards(ted);
+    Report(kills, survived);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // a pseudo-terminal.
 
 #include "harness.h"
+#include "inspect_tool.h"
 
 #include "kt48api.h"
 
@@ -22,106 +23,6 @@
 using namespace kt48test;
 
 namespace {
-
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-// Reads fd until its end or the deadline; false at the deadline.
-bool readAll(int fd, std::string &to, std::chrono::steady_clock::time_point deadline,
-             const std::string &until = "") {
-    char buffer[4096];
-    while (until.empty() || to.find(until) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0) return until.empty();
-        to.append(buffer, static_cast<size_t>(n));
-    }
-    return true;
-}
-
-// Runs a program with its output to `input`'s reader (nullptr: none),
-// standard output and error captured; as user 65534 with `ordinary`.
-Result Run(std::vector<std::string> argv, bool ordinary = false) {
-    int out[2], err[2];
-    Result r;
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        if (ordinary && geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
-            _exit(120);
-        std::vector<char *> args;
-        for (std::string &a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    EXPECT_TRUE(readAll(out[0], r.out, deadline)) << argv[1] << " did not end";
-    readAll(err[0], r.err, deadline);
-    close(out[0]);
-    close(err[0]);
-    kill(pid, SIGKILL);  // nothing if it ended
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
-
-Result RunTool(std::vector<std::string> args, bool ordinary = false) {
-    args.insert(args.begin(), KT48_INSPECT_PATH);
-    return Run(args, ordinary);
-}
-
-// The tool's JSON, parsed by a JSON parser, as "path=value" facts
-// ("mutexes.2.holder.pid" -> "1234"; strings keep their quotes).
-using Facts = std::map<std::string, std::string>;
-Facts Json(std::vector<std::string> args) {
-    args.insert(args.begin(), "--json");
-    const Result shown = RunTool(args);
-    EXPECT_EQ(0, shown.status) << shown.err;
-    char path[] = "/tmp/kt48inspect.XXXXXX";
-    const int fd = mkstemp(path);
-    EXPECT_EQ(static_cast<ssize_t>(shown.out.size()), write(fd, shown.out.data(), shown.out.size()));
-    close(fd);
-    const Result flat = Run({KT48_PYTHON, "-c",
-                             "import json,sys\n"
-                             "def walk(p,v):\n"
-                             "  if isinstance(v,dict): [walk(p+[k],x) for k,x in v.items()]\n"
-                             "  elif isinstance(v,list): [walk(p+[str(i)],x) for i,x in enumerate(v)]\n"
-                             "  else: print('.'.join(p)+'='+json.dumps(v))\n"
-                             "walk([],json.load(open(sys.argv[1])))\n",
-                             path});
-    unlink(path);
-    EXPECT_EQ(0, flat.status) << "not JSON: " << shown.out << flat.err;
-    Facts facts;
-    for (size_t at = 0, end; (end = flat.out.find('\n', at)) != std::string::npos; at = end + 1) {
-        const std::string line = flat.out.substr(at, end - at);
-        const size_t eq = line.find('=');
-        facts[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return facts;
-}
-Facts ShowJson(const std::string &family = "") { return Json(family.empty() ? std::vector<std::string>{"show"} : std::vector<std::string>{"show", family}); }
-
-// The prefix of the row of `list` ("" the outermost) whose `field` is `value`, "" if none.
-std::string Row(const Facts &f, const std::string &list, const std::string &field, const std::string &value) {
-    const std::string in = list.empty() ? "" : list + ".";
-    for (const auto &[key, v] : f)
-        if (key.rfind(in, 0) == 0 && v == value &&
-            key.size() > field.size() && key.compare(key.size() - field.size() - 1, std::string::npos, "." + field) == 0) {
-            const std::string prefix = key.substr(0, key.size() - field.size() - 1);
-            if (prefix.find('.', in.size()) == std::string::npos) return prefix;
-        }
-    return "";
-}
 
 void *Idle(void *) {
     pause();
@@ -323,12 +224,12 @@ TEST_F(Inspector, WatchShowsAChangeWithinTwoRefreshesAndRestoresTheTerminal) {
     }
     std::string screen;
     auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
-    EXPECT_TRUE(readAll(master, screen, soon(), "MUTEXES")) << screen;
+    EXPECT_TRUE(ReadAll(master, screen, soon(), "MUTEXES")) << screen;
     auto member = Member();
     const auto created = std::chrono::steady_clock::now();
-    EXPECT_TRUE(readAll(master, screen, created + std::chrono::milliseconds(2500), "INSP_LOCK")) << screen;
+    EXPECT_TRUE(ReadAll(master, screen, created + std::chrono::milliseconds(2500), "INSP_LOCK")) << screen;
     kill(pid, SIGTERM);
-    readAll(master, screen, soon(), "\033[?1049l");
+    ReadAll(master, screen, soon(), "\033[?1049l");
     int status = 0;
     EXPECT_EQ(pid, waitpid(pid, &status, 0));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

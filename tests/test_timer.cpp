@@ -228,8 +228,8 @@ TEST_F(Timer, TedDeliversOneShotAndDriftFreeCyclicExpiriesToTasksOfTwoProcessesA
 }
 
 // Malformed requests are answered 0 and counted, a client that speaks no
-// protocol is dropped, a client killed while it waits leaves its timer
-// running for a task that is gone, a task that reads nothing loses what
+// protocol is dropped, a client killed while it waits has its timer end
+// at its first due time, unsent, a task that reads nothing loses what
 // its queue cannot hold, many clients are served at once; SIGTERM ends it
 // all, with the counts.
 TEST_F(Timer, TedSurvivesBadAndDyingClientsDropsWhatTasksCannotTakeAndEndsCleanlyOnSigterm) {
@@ -308,7 +308,7 @@ TEST_F(Timer, TedSurvivesBadAndDyingClientsDropsWhatTasksCannotTakeAndEndsCleanl
                              "malformed, %llu starts refused (table full), %u timers were running",
                              &delivered, &gone, &dropped, &malformed, &refused, &running))
         << err;
-    EXPECT_TRUE(delivered > 10 && gone > 0 && dropped > 0 && malformed == 11 && refused == 0 && running == 1) << err;
+    EXPECT_TRUE(delivered > 10 && gone > 0 && dropped > 0 && malformed == 11 && refused == 0 && running == 0) << err;
     EXPECT_EQ(11u, Find(ted->Log(), "TED: refused a request").size());
     Child after([](Channel &) {
         EXPECT_EQ(-1, name_open("TED", 0));
@@ -332,7 +332,7 @@ TEST(TimerTable, KeepsEveryTimerFindableAndTheFirstDueFirstThroughAnySequence) {
         if (const int64_t op = below(3); op == 0) {
             const int64_t due = now + 1 + below(100), period = below(2) * (1 + below(50));
             const bool room = model.count(key) != 0 || model.size() < 64;
-            ASSERT_EQ(room, ted::TableStart(t, key, due, period));
+            ASSERT_EQ(room, ted::TableStart(t, key, due, period, 0));
             if (room) model[key] = Model{due, period, 0};
         } else if (op == 1) {
             ASSERT_EQ(model.erase(key) == 1, ted::TableStop(t, key));

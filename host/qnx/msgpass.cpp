@@ -219,10 +219,13 @@ void passingInit() {
         c.used = 0;
         c.fd = -1;
     }
+    // Nothing is open yet: the zeroed clients name descriptor 0, which is
+    // the process's own, and must not be closed.
     for (Channel &ch : g_pass.channels) {
         initChannelLocks(ch);
+        for (Client &c : ch.clients) c = Client{-1, 0, 0, 0};
         ch.listenFd = ch.epollFd = ch.wakeFd = -1;
-        closeChannel(ch);
+        ch.used = 0;
         ch.generation = 0;
     }
     pthread_atfork(nullptr, nullptr, passingAfterFork);

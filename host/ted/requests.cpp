@@ -41,9 +41,9 @@ Request Decode(const unsigned char *bytes, size_t length) {
     return out;
 }
 
-uint32_t Apply(TimerTable &t, const Request &r, int64_t now) {
+uint32_t Apply(TimerTable &t, const Request &r, int64_t now, uint64_t owner) {
     if (r.problem != nullptr || r.listing) return 0;
-    const bool done = r.start ? TableStart(t, r.key, now + r.time, r.period) : TableStop(t, r.key);
+    const bool done = r.start ? TableStart(t, r.key, now + r.time, r.period, owner) : TableStop(t, r.key);
     return done ? 1 : 0;
 }
 

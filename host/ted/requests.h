@@ -24,10 +24,11 @@ struct Request {
 // A message of length bytes, of which bytes holds the first ones, up to
 // the size of a timer request (72).
 Request Decode(const unsigned char *bytes, size_t length);
-// Starts or stops the timer of a sound request at now; the reply word: 1
-// when a timer was started or stopped, else 0 (a stop of no timer, or a
-// start when the table is full).
-uint32_t Apply(TimerTable &t, const Request &r, int64_t now);
+// Starts or stops the timer of a sound request at now, a start for the
+// requester of identity owner (0: ended already); the reply word: 1 when
+// a timer was started or stopped, else 0 (a stop of no timer, or a start
+// when the table is full).
+uint32_t Apply(TimerTable &t, const Request &r, int64_t now, uint64_t owner);
 
 }  // namespace ted
 

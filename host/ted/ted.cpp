@@ -6,11 +6,15 @@
 // timers: it waits on the monotonic clock for the first due time of a heap
 // of running timers, so that an expiry costs the same among ten timers
 // as among ten thousand. A message that finds its task gone or its queue
-// full is dropped and counted: the server never waits for a task.
+// full is dropped and counted: the server never waits for a task. A timer
+// ends with the process that started it: a task killed with its timers
+// running must not leave them firing for good into whichever process
+// registers its pno next.
 
 #include "NS_Logger.h"
 #include "QelMsg_Client.h"
 #include "kt48host.h"
+#include "procid.h"
 #include "qnx_msg.h"
 #include "requests.h"
 #include "timers.h"
@@ -92,9 +96,14 @@ void *keepTimers(void *) {
             pthread_cond_timedwait(&s.changed, &s.lock, &deadline);
         } else {
             for (int n = 0; n < kBatch && first != nullptr && first->due <= current; ++n) {
-                ++first->count;
-                deliver(*first);
-                ted::TableAdvance(s.table, current);
+                if (procid_alive(first->owner)) {
+                    ++first->count;
+                    deliver(*first);
+                    ted::TableAdvance(s.table, current);
+                } else {
+                    ++s.counters.gone;
+                    ted::TableStop(s.table, first->key);
+                }
                 first = ted::TableFirst(s.table);
             }
             // Let a request in between batches.
@@ -117,8 +126,12 @@ uint32_t handle(const ted::Request &r, const _msg_info &info) {
                static_cast<int>(info.pid), r.problem, info.srcmsglen, static_cast<unsigned>(r.code));
         return 0;
     }
+    // The requester waits for the reply, so its identity is read while it
+    // lives; one that has ended already gets 0, and its timer ends at its
+    // first due time.
+    const procid_t owner = r.start ? procid_of(info.pid) : 0;
     pthread_mutex_lock(&g_server.lock);
-    const uint32_t done = ted::Apply(g_server.table, r, now());
+    const uint32_t done = ted::Apply(g_server.table, r, now(), owner);
     if (r.start && done == 0) ++g_server.counters.refused;
     // The timer thread waits for the first due time; a timer that is
     // first now may be due before it.

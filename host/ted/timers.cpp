@@ -118,7 +118,7 @@ void TableFree(TimerTable &t) {
     t = TimerTable{};
 }
 
-bool TableStart(TimerTable &t, uint64_t key, int64_t due, int64_t period) {
+bool TableStart(TimerTable &t, uint64_t key, int64_t due, int64_t period, uint64_t owner) {
     const uint32_t slot = slotOf(t, key);
     int32_t entry = t.slots[slot];
     if (entry < 0) {
@@ -131,6 +131,7 @@ bool TableStart(TimerTable &t, uint64_t key, int64_t due, int64_t period) {
     Timer &timer = t.timers[entry];
     timer.due = due;
     timer.period = period;
+    timer.owner = owner;
     timer.count = 0;
     reorder(t, static_cast<uint32_t>(timer.heapIndex));
     return true;

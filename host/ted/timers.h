@@ -14,6 +14,7 @@ struct Timer {
     uint64_t key;       // pno << 32 | timer id
     int64_t due;        // CLOCK_MONOTONIC nanoseconds
     int64_t period;     // nanoseconds; 0 for a one-shot timer
+    uint64_t owner;     // identity (procid) of the process that started it last
     uint32_t count;     // expiries since the start, skipped periods included
     int32_t heapIndex;  // -1 while the entry is free
 };
@@ -36,8 +37,8 @@ constexpr uint64_t Key(uint16_t pno, uint32_t timerId) { return static_cast<uint
 bool TableInit(TimerTable &t, uint32_t capacity);
 void TableFree(TimerTable &t);
 // Starts the timer of key, or restarts it when it runs: its count starts
-// again at 0. False when the table is full.
-bool TableStart(TimerTable &t, uint64_t key, int64_t due, int64_t period);
+// again at 0, and it is owner's from now on. False when the table is full.
+bool TableStart(TimerTable &t, uint64_t key, int64_t due, int64_t period, uint64_t owner);
 // False when no timer of key runs.
 bool TableStop(TimerTable &t, uint64_t key);
 // The running timer due first, or nullptr.

@@ -139,10 +139,19 @@ bool Mutex_Regained(pthread_mutex_t *lock, int rc, const char *function, const c
     return true;
 }
 
+int Mutex_TakeWaiting(pthread_mutex_t *lock) {
+    for (;;) {
+        struct timespec deadline;
+        const int rc = AddMsecToCurrenttime(&deadline, 1000) == 0 ? pthread_mutex_timedlock_monotonic(lock, &deadline)
+                                                                  : pthread_mutex_lock(lock);
+        if (rc != ETIMEDOUT) return rc;
+    }
+}
+
 int Mutex_LockHandle(HANDLE handle, const char *lockName, const char *function) {
     SYS_MUTEX_REGION *r = Mutex_Region(handle);
     if (r == nullptr) return -1;
-    return Mutex_Regained(&r->object, pthread_mutex_lock(&r->object), function, lockName) ? 0 : -1;
+    return Mutex_Regained(&r->object, Mutex_Take(&r->object), function, lockName) ? 0 : -1;
 }
 
 extern "C" uint32_t InitMutexObject(void *mutex) {
@@ -256,7 +265,7 @@ extern "C" int _sys_MutexLock(HANDLE handle, long timeoutMs) {
     if (r == nullptr) return WAIT_FAILED;
     // Timeouts are 32-bit: -1 as a long on a 64-bit host is INFINITE.
     if (static_cast<uint32_t>(timeoutMs) != INFINITE) return timedLock(r, timeoutMs);
-    const int rc = pthread_mutex_lock(&r->object);
+    const int rc = Mutex_Take(&r->object);
     return __builtin_expect(rc == 0, 1) ? WAIT_OBJECT_0 : waitResult(rc, &r->object);
 }
 

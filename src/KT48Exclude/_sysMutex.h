@@ -11,6 +11,8 @@
 
 #include <pthread.h>
 
+#include <cerrno>
+
 // The region behind a system mutex's handle, read in place: the lock
 // calls are the hot path of every lock in the library. Null for no
 // handle or an unmapped one.
@@ -28,11 +30,22 @@ inline SYS_MUTEX_REGION *Mutex_Region(HANDLE handle) {
 // hanging. True when the caller holds the lock.
 bool Mutex_Regained(pthread_mutex_t *lock, int rc, const char *function, const char *what, int index = -1);
 
+// pthread_mutex_lock for a process-shared lock, whose waits look at the
+// lock again once a second. A holder killed after releasing the lock and
+// before waking its sleeper leaves the sleeper asleep for good when
+// another process took the lock in between: the kernel, tearing the
+// holder down, wakes a sleeper only for a lock that is still free. Inline,
+// so that the common case is the bare lock call at the caller's site.
+int Mutex_TakeWaiting(pthread_mutex_t *lock);
+inline int Mutex_Take(pthread_mutex_t *lock) {
+    const int rc = pthread_mutex_trylock(lock);
+    return __builtin_expect(rc != EBUSY, 1) ? rc : Mutex_TakeWaiting(lock);
+}
+
 // Takes one of the library's own locks without a deadline. 0, or the
-// lock's error number. Inline, so that the common case is the bare lock
-// call at the caller's site.
+// lock's error number.
 inline int Mutex_LockInternal(pthread_mutex_t *lock, const char *lockName, const char *function) {
-    const int rc = pthread_mutex_lock(lock);
+    const int rc = Mutex_Take(lock);
     if (__builtin_expect(rc == 0, 1)) return 0;
     return Mutex_Regained(lock, rc, function, lockName) ? 0 : rc;
 }

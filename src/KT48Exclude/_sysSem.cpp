@@ -247,7 +247,7 @@ extern "C" int _sys_CreateSemaphore(const char *name) {
 extern "C" int _sys_SemLock(int handle) {
     SEMAPHORE_HANDLE_RECORD *rec = recordOf(handle);
     if (rec == nullptr) return SEM_ERROR;
-    const int rc = pthread_mutex_lock(rec->lock);
+    const int rc = Mutex_Take(rec->lock);
     if (__builtin_expect(rc == 0, 1)) return 0;
     // After a holder died the caller holds it: reporting failure would
     // leave it held by a caller that believes it is not, and freeze every

@@ -85,7 +85,7 @@ extern "C" int KT48API_Init(unsigned int word) {
     // one; its system part is redone when it had not finished (the value
     // is still 0).
     pthread_mutex_t *lock = *init.mutex;
-    const int rc = pthread_mutex_lock(lock);
+    const int rc = Mutex_Take(lock);
     if (!Mutex_Regained(lock, rc, "KT48API_Init", "KT48API_INIT")) {
         KT48_LOG(4, __LINE__, "KT48API_Init", "ERROR KT48API_INIT lock failed ErrNo[%d]", rc);
         return KT48API_ERR_INIT_OBJECT;

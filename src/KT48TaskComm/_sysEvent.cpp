@@ -161,7 +161,7 @@ bool regained(EVENT_TABLE_ENTRY *e, uint32_t index, int rc, const char *function
 
 // True when the caller holds the entry mutex afterwards.
 bool Event_LockMutex(EVENT_TABLE_ENTRY *e, uint32_t index) {
-    int rc = pthread_mutex_lock(&e->mutex);
+    int rc = Mutex_Take(&e->mutex);
     if (__builtin_expect(rc == 0, 1) || regained(e, index, rc, "Event_LockMutex")) return true;
     QelLog(4, __LINE__, "Event_LockMutex", KT48_LOG_HEADER " Mutex Lock ERROR In Event_LockMutex\r\n", kSourceFile,
            __LINE__);

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::copy(bytes.begin(), bytes.end(), message.get());
         const ted::Request r = ted::Decode(message.get(), bytes.size());
         const bool known = running.count(r.key) != 0;
-        const uint32_t reply = ted::Apply(table, r, now);
+        const uint32_t reply = ted::Apply(table, r, now, 0);  // owners are judged by the server, not the table
         if (r.problem != nullptr || r.listing) {
             if (reply != 0) kt48fuzz::Fail("a refused request was answered %u", reply);
         } else if (r.start) {
