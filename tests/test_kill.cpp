@@ -653,33 +653,36 @@ TEST_F(Kill, MessagesAndTimerRequestsKilledAtEverySystemCallLeaveTheLivingGoingO
 
 // A holder killed after releasing a lock and before waking its sleeper,
 // while a third process took the lock and gave it back, leaves the sleeper
-// no wake: it takes the lock by looking again, within a second. The
-// release without the wake is made on the lock's word, as the holder's
-// C library leaves it.
+// no wake: it takes the lock by looking again, within a second, whether
+// its wait has a deadline or not. The release without the wake is made on
+// the lock's word, as the holder's C library leaves it.
 TEST_F(Kill, ASleeperOnALockWhoseReleaseLostItsWakeTakesItWithinASecond) {
-    Child holder([](Channel &ch) {
-        ASSERT_EQ(0, Init());
-        HANDLE h = _sys_CreateMutex(nullptr, TRUE, "KillLostWake");
-        ch.Send("held");
-        auto *word = reinterpret_cast<unsigned *>(&static_cast<SYS_MUTEX_REGION *>(GetSharedMemoryPtr(static_cast<HSHAREDMEMORY>(h)))->object);
-        ASSERT_TRUE(WaitUntil([word] { return (__atomic_load_n(word, __ATOMIC_ACQUIRE) & 0x80000000u) != 0; }, "a sleeper"));
-        __atomic_store_n(word, 0u, __ATOMIC_RELEASE);
-        ch.Send("released");
-        ch.Receive("the end");
-    });
-    ASSERT_EQ("held", holder.Receive("the hold"));
-    Child sleeper([](Channel &ch) {
-        ASSERT_EQ(0, Init());
-        HANDLE h = _sys_CreateMutex(nullptr, 0, "KillLostWake");
-        ASSERT_EQ(WAIT_OBJECT_0, _sys_MutexLock(h, -1));
-        ch.Send("took");
-        _sys_MutexUnlock(h);
-        EXPECT_EQ(0, _sys_DeleteMutex(h));
-    });
-    ASSERT_EQ("released", holder.Receive("the release"));
-    holder.Kill(SIGKILL);
-    EXPECT_EQ("took", sleeper.Receive("the lock", std::chrono::seconds(3)));
-    EXPECT_EQ(0, sleeper.Wait());
+    for (const long timeoutMs : {-1L, 10000L}) {
+        SCOPED_TRACE("a lock for " + std::to_string(timeoutMs) + " ms");
+        Child holder([](Channel &ch) {
+            ASSERT_EQ(0, Init());
+            HANDLE h = _sys_CreateMutex(nullptr, TRUE, "KillLostWake");
+            ch.Send("held");
+            auto *word = reinterpret_cast<unsigned *>(&static_cast<SYS_MUTEX_REGION *>(GetSharedMemoryPtr(static_cast<HSHAREDMEMORY>(h)))->object);
+            ASSERT_TRUE(WaitUntil([word] { return (__atomic_load_n(word, __ATOMIC_ACQUIRE) & 0x80000000u) != 0; }, "a sleeper"));
+            __atomic_store_n(word, 0u, __ATOMIC_RELEASE);
+            ch.Send("released");
+            ch.Receive("the end");
+        });
+        ASSERT_EQ("held", holder.Receive("the hold"));
+        Child sleeper([timeoutMs](Channel &ch) {
+            ASSERT_EQ(0, Init());
+            HANDLE h = _sys_CreateMutex(nullptr, 0, "KillLostWake");
+            ASSERT_EQ(WAIT_OBJECT_0, _sys_MutexLock(h, timeoutMs));
+            ch.Send("took");
+            _sys_MutexUnlock(h);
+            EXPECT_EQ(0, _sys_DeleteMutex(h));
+        });
+        ASSERT_EQ("released", holder.Receive("the release"));
+        holder.Kill(SIGKILL);
+        EXPECT_EQ("took", sleeper.Receive("the lock", std::chrono::seconds(3)));
+        EXPECT_EQ(0, sleeper.Wait());
+    }
 }
 
 // Who is inside each lock, marked in memory the test shares with its

@@ -42,7 +42,7 @@ __attribute__((noinline, cold)) int waitResult(int rc, pthread_mutex_t *mutex) {
 __attribute__((noinline)) int timedLock(SYS_MUTEX_REGION *r, long timeoutMs) {
     struct timespec deadline;
     if (AddMsecToCurrenttime(&deadline, static_cast<unsigned long>(timeoutMs)) != 0) return WAIT_FAILED;
-    return waitResult(pthread_mutex_timedlock_monotonic(&r->object, &deadline), &r->object);
+    return waitResult(Mutex_TakeWaiting(&r->object, &deadline), &r->object);
 }
 
 // A deleted handle can no longer unlock: the caller's holds on the
@@ -139,12 +139,15 @@ bool Mutex_Regained(pthread_mutex_t *lock, int rc, const char *function, const c
     return true;
 }
 
-int Mutex_TakeWaiting(pthread_mutex_t *lock) {
+int Mutex_TakeWaiting(pthread_mutex_t *lock, const struct timespec *deadline) {
     for (;;) {
-        struct timespec deadline;
-        const int rc = AddMsecToCurrenttime(&deadline, 1000) == 0 ? pthread_mutex_timedlock_monotonic(lock, &deadline)
-                                                                  : pthread_mutex_lock(lock);
-        if (rc != ETIMEDOUT) return rc;
+        struct timespec slice;
+        if (AddMsecToCurrenttime(&slice, 1000) != 0)
+            return deadline != nullptr ? pthread_mutex_timedlock_monotonic(lock, deadline) : pthread_mutex_lock(lock);
+        const bool last = deadline != nullptr && (slice.tv_sec > deadline->tv_sec ||
+                                                  (slice.tv_sec == deadline->tv_sec && slice.tv_nsec >= deadline->tv_nsec));
+        const int rc = pthread_mutex_timedlock_monotonic(lock, last ? deadline : &slice);
+        if (rc != ETIMEDOUT || last) return rc;
     }
 }
 

@@ -36,7 +36,9 @@ bool Mutex_Regained(pthread_mutex_t *lock, int rc, const char *function, const c
 // another process took the lock in between: the kernel, tearing the
 // holder down, wakes a sleeper only for a lock that is still free. Inline,
 // so that the common case is the bare lock call at the caller's site.
-int Mutex_TakeWaiting(pthread_mutex_t *lock);
+// Mutex_TakeWaiting gives up at deadline (monotonic; nullptr: never) with
+// ETIMEDOUT, having looked at the lock as often.
+int Mutex_TakeWaiting(pthread_mutex_t *lock, const struct timespec *deadline = nullptr);
 inline int Mutex_Take(pthread_mutex_t *lock) {
     const int rc = pthread_mutex_trylock(lock);
     return __builtin_expect(rc != EBUSY, 1) ? rc : Mutex_TakeWaiting(lock);
