@@ -9,7 +9,7 @@
 
 #include "QelMsg_Client.h"
 #include "event_table.h"
-#include "inspect_tool.h"
+#include "tool_run.h"
 #include "procid.h"
 #include "qnx_ext.h"
 #include "qnx_msg.h"

@@ -8,9 +8,9 @@
 #include "harness.h"
 
 #include "kt48api.h"
+#include "stand_in.h"
 #include "qnx_ext.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -34,14 +34,7 @@ struct Line {
     int lineErrors = -1, modemLines = -1;  // a driver's words, or -1 for the host's answer
 } g_line;
 
-template <typename F>
-F Real(F, const char *name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
 }  // namespace
-
-#define STAND_IN extern "C" __attribute__((visibility("default")))
 
 STAND_IN int tcgetattr(int fd, termios *settings) noexcept {
     return g_line.kept ? (*settings = g_line.settings, 0) : Real(&tcgetattr, __func__)(fd, settings);

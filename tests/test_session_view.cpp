@@ -4,7 +4,7 @@
 // a pseudo-terminal.
 
 #include "harness.h"
-#include "inspect_tool.h"
+#include "tool_run.h"
 
 #include "kt48api.h"
 

@@ -6,27 +6,22 @@
 #include "fuzz_support.h"
 
 #include "kt48api.h"
+#include "stand_in.h"
 
-#include <dlfcn.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <new>
 
+using kt48test::Real;
+
 namespace {
 
 int g_master = -1, g_slave = -1;
 termios g_kept{};
 
-template <typename F>
-F Real(F, const char *name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
 }  // namespace
-
-#define STAND_IN extern "C" __attribute__((visibility("default")))
 
 STAND_IN int tcgetattr(int fd, termios *settings) noexcept {
     return fd == g_slave ? (*settings = g_kept, 0) : Real(&tcgetattr, __func__)(fd, settings);

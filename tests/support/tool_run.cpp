@@ -1,4 +1,4 @@
-#include "inspect_tool.h"
+#include "tool_run.h"
 
 #include <gtest/gtest.h>
 
