@@ -659,9 +659,12 @@ TEST_F(Kill, MessagesAndTimerRequestsKilledAtEverySystemCallLeaveTheLivingGoingO
 TEST_F(Kill, ASleeperOnALockWhoseReleaseLostItsWakeTakesItWithinASecond) {
     for (const long timeoutMs : {-1L, 10000L}) {
         SCOPED_TRACE("a lock for " + std::to_string(timeoutMs) + " ms");
-        Child holder([](Channel &ch) {
+        // A name of its own each time: the last round's killed holder may
+        // not have ended yet, and its open would keep that mutex, unowned.
+        const std::string name = "KillLostWake" + std::to_string(timeoutMs < 0 ? 0 : 1);
+        Child holder([&name](Channel &ch) {
             ASSERT_EQ(0, Init());
-            HANDLE h = _sys_CreateMutex(nullptr, TRUE, "KillLostWake");
+            HANDLE h = _sys_CreateMutex(nullptr, TRUE, name.c_str());
             ch.Send("held");
             auto *word = reinterpret_cast<unsigned *>(&static_cast<SYS_MUTEX_REGION *>(GetSharedMemoryPtr(static_cast<HSHAREDMEMORY>(h)))->object);
             ASSERT_TRUE(WaitUntil([word] { return (__atomic_load_n(word, __ATOMIC_ACQUIRE) & 0x80000000u) != 0; }, "a sleeper"));
@@ -670,9 +673,9 @@ TEST_F(Kill, ASleeperOnALockWhoseReleaseLostItsWakeTakesItWithinASecond) {
             ch.Receive("the end");
         });
         ASSERT_EQ("held", holder.Receive("the hold"));
-        Child sleeper([timeoutMs](Channel &ch) {
+        Child sleeper([timeoutMs, &name](Channel &ch) {
             ASSERT_EQ(0, Init());
-            HANDLE h = _sys_CreateMutex(nullptr, 0, "KillLostWake");
+            HANDLE h = _sys_CreateMutex(nullptr, 0, name.c_str());
             ASSERT_EQ(WAIT_OBJECT_0, _sys_MutexLock(h, timeoutMs));
             ch.Send("took");
             _sys_MutexUnlock(h);
